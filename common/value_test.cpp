@@ -1,0 +1,47 @@
+#include "common/value.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+namespace tessel {
+namespace {
+
+// Device ids compare with Python's == on the exchanged kinds.
+TEST(ValueEquality, FollowsPythonEquality) {
+  struct Case {
+    Value a, b;
+    bool equal;
+  } cases[] = {
+      {1, 1.0, true},
+      {1, true, true},
+      {0, false, true},
+      {1.5, 1, false},
+      {"1", 1, false},
+      {"abc", "abc", true},
+      {Value(), Value(), true},
+      {Value(), 0, false},
+      {Value::list({1, 2}), Value::list({1.0, 2}), true},
+      {Value::list({1, 2}), Value::tuple({1, 2}), false},
+      {Value::dict({{"a", 1}, {"b", 2}}), Value::dict({{"b", 2}, {"a", 1}}), true},
+      {Value::dict({{"a", 1}}), Value::dict({{"a", 2}}), false},
+      {int64_t{9007199254740993}, 9007199254740992.0, false},  // no rounding of the integer
+      {std::nan(""), std::nan(""), false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.a == c.b, c.equal) << c.a.kind_name() << " vs " << c.b.kind_name();
+}
+
+TEST(ValueAccess, KindMismatchIsATypeError) {
+  EXPECT_THROW(Value("x").as_int(), std::exception);
+  EXPECT_EQ(Value(true).as_double(), 1.0);
+  Value d = Value::dict();
+  d.set("k", 1);
+  d.set("j", 2);
+  d.set("k", 3);
+  ASSERT_EQ(d.entries().size(), 2u);
+  EXPECT_EQ(d.entries()[0].first, "k");
+  EXPECT_EQ(d.find("k")->as_int(), 3);
+}
+
+}  // namespace
+}  // namespace tessel
