@@ -10,6 +10,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "common/error.h"
@@ -28,8 +29,8 @@ enum class CallingConvention { C, Stdcall, StdcallHresult };
 // A native library opened with dlopen; it stays loaded for the life of the process.
 class NativeLibrary {
  public:
-  // Opens path with dlopen(mode). Throws Error("OSError", <dlerror text>) when the dynamic linker
-  // refuses it.
+  // Opens path with dlopen(mode) (a path without "/" goes through the dynamic linker's search).
+  // Throws Error("OSError", <dlerror text>) when the dynamic linker refuses it.
   NativeLibrary(std::string path, CallingConvention convention, int mode = RTLD_NOW);
 
   const std::string& path() const { return path_; }
@@ -42,22 +43,28 @@ class NativeLibrary {
   // library does not export it.
   void* symbol(const char* name) const;
 
-  // Calls the exported function name with the library's convention. With StdcallHresult a
-  // negative int32 result throws Error("OSError", "[Error <code>] ...") carrying the code.
+  // Calls the exported function name with the library's convention; R may be void. With
+  // StdcallHresult an integral result whose low 32 bits are negative throws
+  // Error("OSError", "[Error <code>] <name> failed"). Throws as symbol() for a missing name.
+  // The caller must match the function's real prototype: the arguments are passed as given.
   template <class R, class... A>
   R call(const char* name, A... args) const {
     void* fn = symbol(name);
-    R result;
-    if (convention_ == CallingConvention::C) {
-      result = reinterpret_cast<R (*)(A...)>(fn)(args...);
+    if constexpr (std::is_void_v<R>) {
+      if (convention_ == CallingConvention::C)
+        reinterpret_cast<R (*)(A...)>(fn)(args...);
+      else
+        reinterpret_cast<R(TESSEL_STDCALL*)(A...)>(fn)(args...);
     } else {
-      result = reinterpret_cast<R(TESSEL_STDCALL*)(A...)>(fn)(args...);
+      R result = convention_ == CallingConvention::C
+                     ? reinterpret_cast<R (*)(A...)>(fn)(args...)
+                     : reinterpret_cast<R(TESSEL_STDCALL*)(A...)>(fn)(args...);
+      if constexpr (std::is_integral_v<R>) {
+        if (convention_ == CallingConvention::StdcallHresult && static_cast<int32_t>(result) < 0)
+          throw_hresult(name, static_cast<int32_t>(result));
+      }
+      return result;
     }
-    if constexpr (std::is_integral_v<R>) {
-      if (convention_ == CallingConvention::StdcallHresult && static_cast<int32_t>(result) < 0)
-        throw_hresult(name, static_cast<int32_t>(result));
-    }
-    return result;
   }
 
  private:
@@ -67,9 +74,10 @@ class NativeLibrary {
   void* handle_ = nullptr;
 };
 
-// What the loader reads from its surroundings: the module search path (step 3 of resolution)
-// and where its records go (logger "load_library"; levels as Python's logging: 10 debug,
-// 30 warning, 40 error).
+// What the loader reads from its surroundings: the module search path (searched before PATH)
+// and where its records go: log(logger, level, message) with the logger "load_library" or
+// "utils" and levels as Python's logging (10 debug, 30 warning, 40 error); an empty log drops
+// the records.
 struct LoaderContext {
   std::vector<std::string> module_search_path;
   std::function<void(const char* logger, int level, const std::string& message)> log;
@@ -77,11 +85,19 @@ struct LoaderContext {
 
 class LoadLibrary {
  public:
-  // path: the text given (a path object already turned into text with forward slashes), or
-  // absent. libtype: the kind, or absent to choose it from the path. options: named options for
-  // the platform loader (native kinds accept "mode", an int). Throws Error with kind
-  // "ValueError", "OSError" or "TypeError" and the loader's messages; a dlopen refusal as
-  // NativeLibrary throws it. Nothing is left loaded-but-unreported.
+  // Resolves and loads a library. path: the text given (a path object already turned into text
+  // with forward slashes), or absent. libtype: the kind, or absent to choose it from the path
+  // (infer_kind). The file is the first of: the absolute form of the path (extended with ".so"
+  // when it has no extension) if it is a regular file; the dynamic linker's own search for a
+  // bare name (no "/"); each directory of context.module_search_path, then of PATH, joined with
+  // the extended path, kept exactly as joined. Kind "com" skips the search.
+  // options: native kinds accept "mode" (an int of dlopen flags, default RTLD_NOW; RTLD_NOW is
+  // added when it names neither RTLD_LAZY nor RTLD_NOW); other kinds do not read them.
+  // Throws Error: "ValueError" for an empty/absent path; "OSError" when nothing is found, for
+  // "java", and for "com"/"net"/"clr" (no support on this platform); "TypeError" for an unknown
+  // kind or option, or a non-int mode; a dlopen refusal as NativeLibrary throws it. A library
+  // that the search opened to learn its path and that is not the result is closed again.
+  // On success writes the debug record "Loaded <path>" to the logger "load_library".
   LoadLibrary(const std::optional<std::string>& path, const std::optional<std::string>& libtype,
               const Value::Entries& options, const LoaderContext& context);
 
