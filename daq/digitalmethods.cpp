@@ -1,0 +1,7 @@
+#include "daq/digitalmethods.h"
+
+namespace tessel::daq {
+
+OperationList DigitalMethods::remote_operations() { return {}; }
+
+}  // namespace tessel::daq

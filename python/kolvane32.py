@@ -1,0 +1,12 @@
+"""The DAQ server module: serves the kolvane driver that sits in the directory of this file."""
+import os
+
+from ovra.tessel import Server32
+
+
+class Kolvane32(Server32):
+    """Hosts kolvane.so (stdcall entry points) for a 64-bit caller."""
+
+    def __init__(self, host, port, quiet, **kwargs):
+        path = os.path.join(os.path.dirname(os.path.abspath(__file__)), "kolvane.so")
+        super().__init__(path, "windll", host, port, quiet, **kwargs)
