@@ -45,9 +45,9 @@ def start_client(tessel, exchange_dir):
         pytest.fail("%s has not been built" % SERVER_EXE)
     clients = []
 
-    def start(**options):
+    def start(cls=None, **options):
         options.setdefault("append_sys_path", str(HERE))
-        client = tessel.Client64("recorder32", **options)
+        client = (cls or tessel.Client64)("recorder32", **options)
         clients.append(client)
         return client
 
