@@ -108,6 +108,7 @@ OperationList MemoryMethods::remote_operations() {
              [](DAQDevice& d, A&) { return Value(d.get_user_cal_memory()); }),
       remote("write_user_cal_memory", {{"mem_string", std::nullopt}},
              [](DAQDevice& d, A& a) {
+               d.open_handle();  // the guard comes before the argument's kind is looked at
                d.write_user_cal_memory(text_argument(a[0], "write_user_cal_memory", "mem_string"));
                return Value();
              }),
