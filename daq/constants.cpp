@@ -126,11 +126,17 @@ std::string executable_directory() {
 }
 
 std::unique_ptr<NativeLibrary> open_driver() {
+  std::string by_name_failure;
   try {
     return std::make_unique<NativeLibrary>("kolvane.so", CallingConvention::Stdcall);
-  } catch (const Error&) {
+  } catch (const Error& e) {
+    by_name_failure = e.what();
+  }
+  try {
     return std::make_unique<NativeLibrary>(executable_directory() + "/kolvane.so",
                                            CallingConvention::Stdcall);
+  } catch (const Error& e) {
+    throw os_error("cannot bind the kolvane driver: " + by_name_failure + "; " + e.what());
   }
 }
 
