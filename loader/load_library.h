@@ -30,7 +30,8 @@ enum class CallingConvention { C, Stdcall, StdcallHresult };
 class NativeLibrary {
  public:
   // Opens path with dlopen(mode) (a path without "/" goes through the dynamic linker's search).
-  // Throws Error("OSError", <dlerror text>) when the dynamic linker refuses it.
+  // Throws Error("OSError", <dlerror text>) when the dynamic linker refuses it, and
+  // Error("ValueError", ...) for a path holding a NUL character.
   NativeLibrary(std::string path, CallingConvention convention, int mode = RTLD_NOW);
 
   const std::string& path() const { return path_; }
@@ -95,8 +96,9 @@ class LoadLibrary {
   // added when it names neither RTLD_LAZY nor RTLD_NOW); other kinds do not read them.
   // Throws Error: "ValueError" for an empty/absent path; "OSError" when nothing is found, for
   // "java", and for "com"/"net"/"clr" (no support on this platform); "TypeError" for an unknown
-  // kind or option, or a non-int mode; a dlopen refusal as NativeLibrary throws it. A library
-  // that the search opened to learn its path and that is not the result is closed again.
+  // kind or option, or a non-int mode; "OverflowError" for a mode beyond int; a dlopen refusal
+  // as NativeLibrary throws it. A missing file is reported before the kind's own refusal. A
+  // library that the linker's search opened only to learn its path is closed again.
   // On success writes the debug record "Loaded <path>" to the logger "load_library".
   LoadLibrary(const std::optional<std::string>& path, const std::optional<std::string>& libtype,
               const Value::Entries& options, const LoaderContext& context);
