@@ -1,6 +1,7 @@
 // What the server needs of the DAQ layer at process start.
 #pragma once
 
+#include "common/error.h"
 #include "common/remote.h"
 
 namespace tessel::daq {
