@@ -4,12 +4,15 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 
 namespace tessel {
 namespace {
 
 // Decodes one UTF-8 sequence at s[*i]; returns the code point and advances *i, or returns -1
-// and advances by one byte when the bytes there are not valid UTF-8.
+// and advances by one byte when the bytes there are not valid UTF-8. The 3-byte form of a
+// surrogate (U+D800..U+DFFF) is decoded, as Python's "surrogatepass" does: a text that came
+// from Python with a lone surrogate holds it that way.
 long decode_utf8(std::string_view s, std::size_t* i) {
   const auto b0 = static_cast<unsigned char>(s[*i]);
   int len = b0 < 0x80 ? 1 : (b0 >> 5) == 6 ? 2 : (b0 >> 4) == 14 ? 3 : (b0 >> 3) == 30 ? 4 : 0;
@@ -27,7 +30,7 @@ long decode_utf8(std::string_view s, std::size_t* i) {
     cp = (cp << 6) | (b & 0x3f);
   }
   static const long kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
+  if (cp < kMin[len] || cp > 0x10ffff) {
     ++*i;
     return -1;
   }
@@ -44,12 +47,20 @@ void append_hex(std::string* out, unsigned long v, int digits) {
 // than the space, surrogates and unassigned planes are not printable. Letters of every script are.
 bool printable(long cp) {
   if (cp < 0x20 || (cp >= 0x7f && cp <= 0xa0) || cp == 0xad) return false;
+  if (cp >= 0xd800 && cp <= 0xdfff) return false;  // surrogates
   if ((cp >= 0x2000 && cp <= 0x200f) || (cp >= 0x2028 && cp <= 0x202f) || cp == 0x205f ||
       (cp >= 0x2060 && cp <= 0x206f) || cp == 0x3000 || cp == 0xfeff || cp == 0x1680)
     return false;
   if ((cp >= 0xe000 && cp <= 0xf8ff) || cp >= 0xf0000) return false;  // private use
   if (cp >= 0xfff9 && cp <= 0xfffb) return false;
   return true;
+}
+
+// Python's str.isspace().
+bool is_space(long cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || (cp >= 0x1c && cp <= 0x20) || cp == 0x85 || cp == 0xa0 ||
+         cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 ||
+         cp == 0x202f || cp == 0x205f || cp == 0x3000;
 }
 
 }  // namespace
@@ -151,47 +162,32 @@ std::string error_body(std::string_view name, std::string_view value, std::strin
 std::string float_repr(double d) {
   if (std::isnan(d)) return "nan";
   if (std::isinf(d)) return d < 0 ? "-inf" : "inf";
+  // The shortest digits that read back to d, in scientific form ("-1.25e+02"). The general
+  // form is no use: where it picks fixed notation it prints every digit of a large whole number.
   char buf[32];
-  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, d);  // shortest round-trip form
-  std::string s(buf, end);
-  // Python writes exponents from 1e16 on and below 1e-4, as "1e+16" / "1e-05"; to_chars chooses
-  // by length instead, so rebuild from the digits and the decimal exponent.
+  const char* end = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific).ptr;
+  const std::string_view sci(buf, static_cast<std::size_t>(end - buf));
+  const bool negative = sci[0] == '-';
+  const std::size_t e = sci.find('e');
   std::string digits;
+  for (char c : sci.substr(negative, e - negative))
+    if (c != '.') digits.push_back(c);
   int exp10 = 0;
-  {
-    std::string mant = s;
-    const auto e = s.find('e');
-    if (e != std::string::npos) {
-      mant = s.substr(0, e);
-      exp10 = std::stoi(s.substr(e + 1));
-    }
-    bool neg = !mant.empty() && mant[0] == '-';
-    if (neg) mant.erase(0, 1);
-    const auto dot = mant.find('.');
-    int int_len = dot == std::string::npos ? static_cast<int>(mant.size()) : static_cast<int>(dot);
-    for (char c : mant)
-      if (c != '.') digits.push_back(c);
-    // strip leading zeros, adjusting the exponent
-    std::size_t lead = 0;
-    while (lead + 1 < digits.size() && digits[lead] == '0') ++lead;
-    digits.erase(0, lead);
-    int_len -= static_cast<int>(lead);
-    while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-    exp10 += int_len - 1;  // value = 0.d1d2... * 10^(exp10+1) = d1.d2... * 10^exp10
-    if (digits == "0") exp10 = 0;
-    std::string out = neg ? "-" : "";
-    if (exp10 >= 16 || exp10 < -4) {
-      out += digits.substr(0, 1);
-      if (digits.size() > 1) out += "." + digits.substr(1);
-      char e_buf[8];
-      std::snprintf(e_buf, sizeof e_buf, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
-      return out + e_buf;
-    }
-    if (exp10 < 0) return out + "0." + std::string(-exp10 - 1, '0') + digits;
-    const std::size_t point = static_cast<std::size_t>(exp10) + 1;
-    if (digits.size() <= point) return out + digits + std::string(point - digits.size(), '0') + ".0";
-    return out + digits.substr(0, point) + "." + digits.substr(point);
+  const std::size_t exp_first = sci[e + 1] == '+' ? e + 2 : e + 1;
+  std::from_chars(sci.data() + exp_first, sci.data() + sci.size(), exp10);
+  // Python writes an exponent from 1e16 on and below 1e-4 ("1e+16", "1e-05").
+  std::string out = negative ? "-" : "";
+  if (exp10 >= 16 || exp10 < -4) {
+    out += digits[0];
+    if (digits.size() > 1) out += "." + digits.substr(1);
+    char exponent[16];
+    std::snprintf(exponent, sizeof exponent, "e%c%02d", exp10 < 0 ? '-' : '+', std::abs(exp10));
+    return out + exponent;
   }
+  if (exp10 < 0) return out + "0." + std::string(-exp10 - 1, '0') + digits;
+  const std::size_t point = static_cast<std::size_t>(exp10) + 1;
+  if (digits.size() <= point) return out + digits + std::string(point - digits.size(), '0') + ".0";
+  return out + digits.substr(0, point) + "." + digits.substr(point);
 }
 
 std::vector<std::string> split(std::string_view s, char sep) {
@@ -206,11 +202,14 @@ std::vector<std::string> split(std::string_view s, char sep) {
 }
 
 std::string strip(std::string_view s) {
-  const char* ws = " \t\n\r\v\f";
-  const auto b = s.find_first_not_of(ws);
-  if (b == std::string_view::npos) return {};
-  const auto e = s.find_last_not_of(ws);
-  return std::string(s.substr(b, e - b + 1));
+  std::size_t first = std::string_view::npos, last_end = 0;
+  for (std::size_t i = 0; i < s.size();) {
+    const std::size_t start = i;
+    if (is_space(decode_utf8(s, &i))) continue;
+    if (first == std::string_view::npos) first = start;
+    last_end = i;
+  }
+  return first == std::string_view::npos ? std::string() : std::string(s.substr(first, last_end - first));
 }
 
 }  // namespace tessel
