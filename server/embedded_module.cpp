@@ -2,9 +2,11 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "common/python_constants.h"
 #include "common/python_errors.h"
@@ -128,39 +130,94 @@ void add_load_library(py::module_& m) {
       .def("__repr__", [](const LoadedLibrary& l) { return to_python(l.loader->repr()); });
 }
 
+// The arguments of Server32.__init__(self, path, libtype, host, port, quiet, **options), bound
+// with Python's rules and messages; every keyword that names no parameter is a loader option.
+struct InitArguments {
+  py::object self, path, libtype, host, port, quiet;
+  py::dict options;
+};
+
+InitArguments bind_init_arguments(const py::args& args, const py::kwargs& kwargs) {
+  static const char* const kNames[] = {"self", "path", "libtype", "host", "port", "quiet"};
+  constexpr std::size_t kCount = std::size(kNames);
+  const std::string function = "Server32.__init__()";
+  if (args.size() > kCount)
+    throw type_error(function + " takes 6 positional arguments but " + std::to_string(args.size()) +
+                     " were given");
+  py::object bound[kCount];
+  for (std::size_t i = 0; i < args.size(); ++i) bound[i] = args[i];
+  InitArguments out;
+  for (auto [key, value] : kwargs) {
+    const std::string name = from_python(key);
+    std::size_t i = 1;
+    while (i < kCount && name != kNames[i]) ++i;
+    if (i == kCount) {
+      out.options[key] = value;
+    } else if (bound[i]) {
+      throw type_error(function + " got multiple values for argument '" + name + "'");
+    } else {
+      bound[i] = py::reinterpret_borrow<py::object>(value);
+    }
+  }
+  std::vector<std::string> missing;
+  for (std::size_t i = 1; i < kCount; ++i)
+    if (!bound[i]) missing.push_back("'" + std::string(kNames[i]) + "'");
+  if (!missing.empty()) {
+    std::string list = missing.back();
+    if (missing.size() > 1) {
+      list = missing.front();
+      for (std::size_t i = 1; i + 1 < missing.size(); ++i) list += ", " + missing[i];
+      list += " and " + missing.back();
+    }
+    throw type_error(function + " missing " + std::to_string(missing.size()) + " required positional argument" +
+                     (missing.size() > 1 ? "s: " : ": ") + list);
+  }
+  out.self = bound[0];
+  out.path = bound[1];
+  out.libtype = bound[2];
+  out.host = bound[3];
+  out.port = bound[4];
+  out.quiet = bound[5];
+  return out;
+}
+
+// The port argument as a number: an int, or text parse_port accepts.
+int64_t port_number(py::handle port) {
+  if (py::isinstance<py::str>(port)) return parse_port(from_python(port));
+  if (!py::isinstance<py::int_>(port))
+    throw type_error("port must be an int or a str, not " +
+                     from_python(py::type::of(port).attr("__name__")));
+  // Numbers beyond 64 bits are as far out of range as any other non-port.
+  int overflow = 0;
+  const long long number = PyLong_AsLongLongAndOverflow(port.ptr(), &overflow);
+  return overflow > 0 ? INT64_MAX : overflow < 0 ? -1 : number;
+}
+
 void add_server32(py::module_& m, DeviceFactory factory) {
   py::class_<Server32Host>(m, "_Server32Host", "The listening socket and serving loop of a Server32.");
   py::object load_library = m.attr("LoadLibrary");
   py::dict members;
   members["__doc__"] =
-      "Base class of a server module's server class: loads the hosted library and listens for "
+      "Base class of a server module's server class: Server32(path, libtype, host, port, quiet, "
+      "**kwargs) loads the hosted library (kwargs are the loader's options), then listens for "
       "requests on host:port.";
+  // Stores the quiet flag, loads the library, converts the port, then binds the socket: a
+  // library that fails to load never opens the port.
   members["__init__"] = method(py::cpp_function(
-      [load_library, factory](py::handle self, py::handle path, py::handle libtype, py::handle host,
-                              py::handle port, py::handle quiet, py::kwargs options) {
-        self.attr("_quiet") = py::bool_(py::reinterpret_borrow<py::object>(quiet));
-        py::object library = load_library(path, libtype, **options);
-        self.attr("_library") = library;
-        int64_t port_number = 0;
-        if (py::isinstance<py::str>(port)) {
-          port_number = parse_port(from_python(port));
-        } else if (py::isinstance<py::int_>(port)) {
-          // Numbers beyond 64 bits are as far out of range as any other non-port.
-          int overflow = 0;
-          port_number = PyLong_AsLongLongAndOverflow(port.ptr(), &overflow);
-          if (overflow) port_number = overflow > 0 ? INT64_MAX : -1;
-        } else {
-          throw type_error("port must be an int or a str, not " +
-                           from_python(py::type::of(port).attr("__name__")));
-        }
-        if (!py::isinstance<py::str>(host))
+      [load_library, factory](const py::args& args, const py::kwargs& kwargs) {
+        const InitArguments a = bind_init_arguments(args, kwargs);
+        a.self.attr("_quiet") = py::bool_(a.quiet);
+        py::object library = load_library(a.path, a.libtype, **a.options);
+        a.self.attr("_library") = library;
+        const int64_t port = port_number(a.port);
+        if (!py::isinstance<py::str>(a.host))
           throw type_error("host must be a str, not " +
-                           from_python(py::type::of(host).attr("__name__")));
+                           from_python(py::type::of(a.host).attr("__name__")));
         auto server = std::make_unique<Server32Host>(from_python(library.attr("path")),
-                                                     from_python(host), port_number, factory);
-        self.attr("_server") = py::cast(std::move(server));
+                                                     from_python(a.host), port, factory);
+        a.self.attr("_server") = py::cast(std::move(server));
       },
-      py::name("Server32.__init__"), "self"_a, "path"_a, "libtype"_a, "host"_a, "port"_a, "quiet"_a));
+      py::name("Server32.__init__")));  // not "__init__": pybind11 treats that name as its own constructors
   members["assembly"] = property(py::cpp_function(
       [](py::handle self) { return self.attr("_library").attr("assembly"); }));
   members["lib"] =

@@ -164,7 +164,10 @@ std::string Connection::read_line(std::size_t max_bytes) {
   while (line.size() < max_bytes) {
     if (begin_ == end_) {
       const ssize_t n = ::recv(fd_, buffer_, sizeof buffer_, 0);
-      if (n < 0 && errno == EINTR && !(interrupted_ && *interrupted_)) continue;
+      if (n < 0 && errno == EINTR) {
+        if (!interrupted()) continue;
+        return {};
+      }
       if (n <= 0) break;
       begin_ = 0;
       end_ = static_cast<std::size_t>(n);
@@ -182,7 +185,7 @@ std::string Connection::read_line(std::size_t max_bytes) {
 
 std::optional<Request> Connection::read_request() {
   std::string line = read_line(kMaxLine + 1);
-  if (line.empty()) return std::nullopt;
+  if (line.empty() || interrupted()) return std::nullopt;
   if (line.size() > kMaxLine) {
     send_error({414, reason(414)});
     return std::nullopt;
@@ -195,6 +198,7 @@ std::optional<Request> Connection::read_request() {
   }
   for (int count = 1;; ++count) {
     const std::string header = read_line(kMaxLine + 1);
+    if (interrupted()) return std::nullopt;
     if (header.size() > kMaxLine) {
       send_error({431, "Line too long"});
       return std::nullopt;
@@ -235,7 +239,7 @@ void Connection::send_error(const LayerError& error) {
 void Connection::send_all(std::string_view data) {
   while (!data.empty()) {
     const ssize_t n = ::send(fd_, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0 && errno == EINTR && !(interrupted_ && *interrupted_)) continue;
+    if (n < 0 && errno == EINTR && !interrupted()) continue;
     if (n <= 0) {
       const Error failure = os_failure(n < 0 ? errno : EPIPE);
       const std::string rule(40, '-');

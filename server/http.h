@@ -60,8 +60,10 @@ class Connection {
   void answer(int code, std::string_view body = {});
 
  private:
-  // Reads one line of at most max_bytes bytes, its line end included; "" at end of input.
+  // Reads one line of at most max_bytes bytes, its line end included; "" at end of input or
+  // when an interrupt broke the read off.
   std::string read_line(std::size_t max_bytes);
+  bool interrupted() const { return interrupted_ && *interrupted_; }
   void send_error(const LayerError& error);
   void send_all(std::string_view data);
   void discard_input();
