@@ -363,7 +363,8 @@ void merge_duplicate_keys(Value::Entries& entries) {
   if (n <= 16) {  // small dicts: a plain comparison is cheaper than hashing
     bool repeated = false;
     for (std::size_t i = 1; i < n && !repeated; ++i)
-      for (std::size_t j = 0; j < i && !repeated; ++j) repeated = entries[i].first == entries[j].first;
+      for (std::size_t j = 0; j < i && !repeated; ++j)
+        repeated = entries[i].first == entries[j].first;
     if (!repeated) return;
   }
   std::vector<bool> dropped;
@@ -694,16 +695,18 @@ std::optional<Value> Builder::run(Reader& reader) {
       case kNone: push(Value()); break;
       case kNewTrue: push(Value(true)); break;
       case kNewFalse: push(Value(false)); break;
-      case kInt:
+      case kInt:  // protocols 0 and 1 write the bools as INT "01" and "00"
         if (in.data == "00" || in.data == "01")
           push(Value(in.data[1] == '1'));
         else
           push(Value(parse_decimal(in.data)));
         break;
-      case kLong:
-        push(Value(parse_decimal(in.data.ends_with('L') ? in.data.substr(0, in.data.size() - 1) : in.data)));
+      case kLong:  // decimal digits and a trailing L
+        push(Value(parse_decimal(in.data.substr(0, in.data.size() - in.data.ends_with('L')))));
         break;
-      case kBinInt: push(Value(static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(in.n))))); break;
+      case kBinInt:
+        push(Value(static_cast<int64_t>(static_cast<int32_t>(static_cast<uint32_t>(in.n)))));
+        break;
       case kBinInt1: case kBinInt2: push(Value(static_cast<int64_t>(in.n))); break;
       case kLong1: case kLong4: push(Value(decode_long(in.data))); break;
       case kFloat: push(Value(parse_float(in.data))); break;
@@ -1002,7 +1005,8 @@ Value pickle_load(std::string_view data, std::size_t* pos) {
 
 void pickle_dump(const Value& v, int protocol, std::string* out) {
   if (protocol > kHighestPickleProtocol)
-    throw Error("ValueError", "pickle protocol must be <= " + std::to_string(kHighestPickleProtocol));
+    throw Error("ValueError",
+                "pickle protocol must be <= " + std::to_string(kHighestPickleProtocol));
   if (protocol < 2)
     throw Error("ValueError", "pickle protocol " + std::to_string(protocol) +
                                   " is not supported: the writer produces protocols 2 to 5");

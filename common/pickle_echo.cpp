@@ -16,7 +16,8 @@ int main(int argc, char** argv) {
     return 2;
   }
   const int protocol = std::atoi(argv[1]);
-  const std::string input{std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>()};
+  const std::string input{std::istreambuf_iterator<char>(std::cin),
+                          std::istreambuf_iterator<char>()};
   std::string output;
   try {
     for (std::size_t pos = 0; pos < input.size();)

@@ -36,20 +36,24 @@ using namespace std::string_view_literals;
       return ::testing::AssertionFailure() << a.as_double() << " != " << b.as_double();
     case Value::Kind::Text:
       if (a.as_text() == b.as_text()) return ::testing::AssertionSuccess();
-      return ::testing::AssertionFailure() << "text '" << a.as_text() << "' != '" << b.as_text() << "'";
+      return ::testing::AssertionFailure()
+             << "text '" << a.as_text() << "' != '" << b.as_text() << "'";
     case Value::Kind::List:
     case Value::Kind::Tuple:
       if (a.items().size() != b.items().size())
-        return ::testing::AssertionFailure() << "lengths " << a.items().size() << " != " << b.items().size();
+        return ::testing::AssertionFailure()
+               << "lengths " << a.items().size() << " != " << b.items().size();
       for (std::size_t i = 0; i < a.items().size(); ++i)
         if (auto r = Identical(a.items()[i], b.items()[i]); !r) return r << " at item " << i;
       return ::testing::AssertionSuccess();
     case Value::Kind::Dict:
       if (a.entries().size() != b.entries().size())
-        return ::testing::AssertionFailure() << "sizes " << a.entries().size() << " != " << b.entries().size();
+        return ::testing::AssertionFailure()
+               << "sizes " << a.entries().size() << " != " << b.entries().size();
       for (std::size_t i = 0; i < a.entries().size(); ++i) {
         if (a.entries()[i].first != b.entries()[i].first)
-          return ::testing::AssertionFailure() << "key " << a.entries()[i].first << " != " << b.entries()[i].first;
+          return ::testing::AssertionFailure()
+                 << "key " << a.entries()[i].first << " != " << b.entries()[i].first;
         if (auto r = Identical(a.entries()[i].second, b.entries()[i].second); !r)
           return r << " under key " << a.entries()[i].first;
       }
@@ -91,8 +95,10 @@ const Golden kGoldens[] = {
     {"False", false, "\x80\x02\x89."sv, "\x80\x04\x89."sv},
     {"0", 0, "\x80\x02K\x00."sv, "\x80\x04K\x00."sv},
     {"255", 255, "\x80\x02K\xff."sv, "\x80\x04K\xff."sv},
-    {"256", 256, "\x80\x02M\x00\x01."sv, "\x80\x04\x95\x04\x00\x00\x00\x00\x00\x00\x00M\x00\x01."sv},
-    {"65535", 65535, "\x80\x02M\xff\xff."sv, "\x80\x04\x95\x04\x00\x00\x00\x00\x00\x00\x00M\xff\xff."sv},
+    {"256", 256, "\x80\x02M\x00\x01."sv,
+     "\x80\x04\x95\x04\x00\x00\x00\x00\x00\x00\x00M\x00\x01."sv},
+    {"65535", 65535, "\x80\x02M\xff\xff."sv,
+     "\x80\x04\x95\x04\x00\x00\x00\x00\x00\x00\x00M\xff\xff."sv},
     {"65536", 65536, "\x80\x02J\x00\x00\x01\x00."sv,
      "\x80\x04\x95\x06\x00\x00\x00\x00\x00\x00\x00J\x00\x00\x01\x00."sv},
     {"-1", -1, "\x80\x02J\xff\xff\xff\xff."sv,
@@ -115,12 +121,16 @@ const Golden kGoldens[] = {
      "\x80\x04\x95\x0a\x00\x00\x00\x00\x00\x00\x00G\x80\x00\x00\x00\x00\x00\x00\x00."sv},
     {"inf", std::numeric_limits<double>::infinity(), "\x80\x02G\x7f\xf0\x00\x00\x00\x00\x00\x00."sv,
      "\x80\x04\x95\x0a\x00\x00\x00\x00\x00\x00\x00G\x7f\xf0\x00\x00\x00\x00\x00\x00."sv},
-    {"nan", std::numeric_limits<double>::quiet_NaN(), "\x80\x02G\x7f\xf8\x00\x00\x00\x00\x00\x00."sv,
+    {"nan", std::numeric_limits<double>::quiet_NaN(),
+     "\x80\x02G\x7f\xf8\x00\x00\x00\x00\x00\x00."sv,
      "\x80\x04\x95\x0a\x00\x00\x00\x00\x00\x00\x00G\x7f\xf8\x00\x00\x00\x00\x00\x00."sv},
     {"empty text", "", "\x80\x02X\x00\x00\x00\x00q\x00."sv,
      "\x80\x04\x95\x04\x00\x00\x00\x00\x00\x00\x00\x8c\x00\x94."sv},
-    {"abc", "abc", "\x80\x02X\x03\x00\x00\x00" "abcq\x00."sv,
-     "\x80\x04\x95\x07\x00\x00\x00\x00\x00\x00\x00\x8c\x03" "abc\x94."sv},
+    {"abc", "abc",
+     "\x80\x02X\x03\x00\x00\x00"
+     "abcq\x00."sv,
+     "\x80\x04\x95\x07\x00\x00\x00\x00\x00\x00\x00\x8c\x03"
+     "abc\x94."sv},
     {"()", Value::tuple(), "\x80\x02)."sv, "\x80\x04)."sv},
     {"(1,)", Value::tuple({1}), "\x80\x02K\x01\x85q\x00."sv,
      "\x80\x04\x95\x05\x00\x00\x00\x00\x00\x00\x00K\x01\x85\x94."sv},
@@ -130,18 +140,33 @@ const Golden kGoldens[] = {
      "\x80\x04\x95\x0c\x00\x00\x00\x00\x00\x00\x00(K\x01K\x02K\x03K\x04t\x94."sv},
     {"[None]", Value::list({Value()}), "\x80\x02]q\x00Na."sv,
      "\x80\x04\x95\x05\x00\x00\x00\x00\x00\x00\x00]\x94Na."sv},
-    {"[1,2]", Value::list({1, 2}), "\x80\x02]q\x00(K\x01K\x02" "e."sv,
-     "\x80\x04\x95\x09\x00\x00\x00\x00\x00\x00\x00]\x94(K\x01K\x02" "e."sv},
-    {"{a:1}", Value::dict({{"a", 1}}), "\x80\x02}q\x00X\x01\x00\x00\x00" "aq\x01K\x01s."sv,
-     "\x80\x04\x95\x0a\x00\x00\x00\x00\x00\x00\x00}\x94\x8c\x01" "a\x94K\x01s."sv},
+    {"[1,2]", Value::list({1, 2}),
+     "\x80\x02]q\x00(K\x01K\x02"
+     "e."sv,
+     "\x80\x04\x95\x09\x00\x00\x00\x00\x00\x00\x00]\x94(K\x01K\x02"
+     "e."sv},
+    {"{a:1}", Value::dict({{"a", 1}}),
+     "\x80\x02}q\x00X\x01\x00\x00\x00"
+     "aq\x01K\x01s."sv,
+     "\x80\x04\x95\x0a\x00\x00\x00\x00\x00\x00\x00}\x94\x8c\x01"
+     "a\x94K\x01s."sv},
     {"{a:1,b:[]}", Value::dict({{"a", 1}, {"b", Value::list()}}),
-     "\x80\x02}q\x00(X\x01\x00\x00\x00" "aq\x01K\x01X\x01\x00\x00\x00" "bq\x02]q\x03u."sv,
-     "\x80\x04\x95\x11\x00\x00\x00\x00\x00\x00\x00}\x94(\x8c\x01" "a\x94K\x01\x8c\x01" "b\x94]\x94u."sv},
-    {"nested", Value::list({Value::tuple({"\xc3\xa9", Value::dict({{"k", Value::list({1.5, Value()})}})}), true}),
+     "\x80\x02}q\x00(X\x01\x00\x00\x00"
+     "aq\x01K\x01X\x01\x00\x00\x00"
+     "bq\x02]q\x03u."sv,
+     "\x80\x04\x95\x11\x00\x00\x00\x00\x00\x00\x00}\x94(\x8c\x01"
+     "a\x94K\x01\x8c\x01"
+     "b\x94]\x94u."sv},
+    {"nested",
+     Value::list(
+         {Value::tuple({"\xc3\xa9", Value::dict({{"k", Value::list({1.5, Value()})}})}), true}),
      "\x80\x02]q\x00(X\x02\x00\x00\x00\xc3\xa9q\x01}q\x02X\x01\x00\x00\x00kq\x03]q\x04(G?\xf8\x00"
-     "\x00\x00\x00\x00\x00Nes\x86q\x05\x88" "e."sv,
-     "\x80\x04\x95\"\x00\x00\x00\x00\x00\x00\x00]\x94(\x8c\x02\xc3\xa9\x94}\x94\x8c\x01k\x94]\x94(G?"
-     "\xf8\x00\x00\x00\x00\x00\x00Nes\x86\x94\x88" "e."sv},
+     "\x00\x00\x00\x00\x00Nes\x86q\x05\x88"
+     "e."sv,
+     "\x80\x04\x95\"\x00\x00\x00\x00\x00\x00\x00]\x94(\x8c\x02\xc3\xa9\x94}\x94\x8c\x01k\x94]\x94("
+     "G?"
+     "\xf8\x00\x00\x00\x00\x00\x00Nes\x86\x94\x88"
+     "e."sv},
 };
 
 TEST(PickleDump, WritesWhatCPythonWrites) {
@@ -173,25 +198,34 @@ TEST(PickleLoad, ReadsProtocolsZeroAndOne) {
     const Value& value;
   } cases[] = {
       {"(lp0\nI1\na(I2\ntp1\na(dp2\nVa\np3\nNsa."sv, mixed},
-      {"]q\x00(K\x01(K\x02tq\x01}q\x02X\x01\x00\x00\x00" "aq\x03Nse."sv, mixed},
+      {"]q\x00(K\x01(K\x02tq\x01}q\x02X\x01\x00\x00\x00"
+       "aq\x03Nse."sv,
+       mixed},
       {"(lp0\nF1.5\naI01\naI00\naL1099511627776L\naI-7\na."sv, numbers},
-      {"]q\x00(G?\xf8\x00\x00\x00\x00\x00\x00I01\nI00\nL1099511627776L\nJ\xf9\xff\xff\xff" "e."sv, numbers},
+      {"]q\x00(G?\xf8\x00\x00\x00\x00\x00\x00I01\nI00\nL1099511627776L\nJ\xf9\xff\xff\xff"
+       "e."sv,
+       numbers},
       {"Va\\u005c\\u1234\\U0001f600\\u000a\np0\n."sv, text},
-      {"X\x0a\x00\x00\x00" "a\\\xe1\x88\xb4\xf0\x9f\x98\x80\nq\x00."sv, text},
+      {"X\x0a\x00\x00\x00"
+       "a\\\xe1\x88\xb4\xf0\x9f\x98\x80\nq\x00."sv,
+       text},
   };
   for (const auto& c : cases) EXPECT_TRUE(Identical(load_all(c.pickle), c.value)) << c.pickle;
 }
 
 TEST(PickleRoundTrip, EveryProtocolKeepsEveryKind) {
-  const std::string astral_and_nul = "\xf0\x9f\x98\x80 \0 \xc3\xa9 \xed\xa0\x80"s;  // and a lone surrogate
+  const std::string astral_and_nul =
+      "\xf0\x9f\x98\x80 \0 \xc3\xa9 \xed\xa0\x80"s;  // and a lone surrogate
   Value::Items many;
-  for (int i = 0; i < 2500; ++i) many.push_back(i % 3 == 0 ? Value(i * 1.25) : Value(std::to_string(i)));
+  for (int i = 0; i < 2500; ++i)
+    many.push_back(i % 3 == 0 ? Value(i * 1.25) : Value(std::to_string(i)));
   Value::Entries thousand;  // CPython ends a dict of exactly 1000 entries with an empty batch
   for (int i = 0; i < 1000; ++i) thousand.emplace_back("k" + std::to_string(i), i);
   const Value values[] = {
       Value(),
       Value::list({true, false, 0, -1, INT64_MAX, INT64_MIN, 3.25, -0.0,
-                   std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity()}),
+                   std::numeric_limits<double>::infinity(),
+                   -std::numeric_limits<double>::infinity()}),
       std::numeric_limits<double>::quiet_NaN(),
       astral_and_nul,
       std::string(70000, 'x'),  // written outside any frame with protocol 4 and 5
@@ -199,7 +233,9 @@ TEST(PickleRoundTrip, EveryProtocolKeepsEveryKind) {
       Value::list(many),
       Value::dict(thousand),
       Value::tuple({Value::list(), Value::tuple(), Value::dict(), ""}),
-      Value::dict({{"z", 1}, {"a", Value::dict({{"inner", Value::list({Value::tuple({1, "x"})})}})}, {"m", Value()}}),
+      Value::dict({{"z", 1},
+                   {"a", Value::dict({{"inner", Value::list({Value::tuple({1, "x"})})}})},
+                   {"m", Value()}}),
   };
   for (int protocol = 2; protocol <= 5; ++protocol)
     for (const Value& v : values) {
@@ -212,9 +248,14 @@ TEST(PickleDump, FramesLikeCPython) {
   // A frame under 4 bytes gets no header; a text of 64 KiB or more stands between two frames.
   EXPECT_EQ(dump(1, 4), "\x80\x04K\x01."sv);
   const std::string big(70000, 'a');
-  std::string expected = "\x80\x04\x95\x08\x00\x00\x00\x00\x00\x00\x00]\x94(\x8c\x02" "ab\x94X\x70\x11\x01\x00"s;
+  std::string expected =
+      "\x80\x04\x95\x08\x00\x00\x00\x00\x00\x00\x00]\x94(\x8c\x02"
+      "ab\x94X\x70\x11\x01\x00"s;
   expected += big;
-  expected += "\x95\x07\x00\x00\x00\x00\x00\x00\x00\x94\x8c\x01" "c\x94" "e."sv;
+  expected +=
+      "\x95\x07\x00\x00\x00\x00\x00\x00\x00\x94\x8c\x01"
+      "c\x94"
+      "e."sv;
   EXPECT_EQ(dump(Value::list({"ab", big, "c"}), 4), expected);
   // Batches of 1000 items; a dict of 1000 entries gets a trailing empty batch.
   Value::Entries thousand;
@@ -222,7 +263,9 @@ TEST(PickleDump, FramesLikeCPython) {
   EXPECT_TRUE(dump(Value::dict(thousand), 2).ends_with("u(u."));
   Value::Items items(1001, Value(0));
   const std::string list = dump(Value::list(items), 2);
-  EXPECT_TRUE(list.ends_with("(K\x00" "e."sv));
+  EXPECT_TRUE(
+      list.ends_with("(K\x00"
+                     "e."sv));
   EXPECT_EQ(std::count(list.begin(), list.end(), 'e'), 2);
 }
 
@@ -265,20 +308,34 @@ TEST(PickleLoad, FollowsMemoAndStackSemantics) {
     std::string pickle;
     Value value;
   } cases[] = {
-      {"one list referenced twice", "\x80\x02]q\x00(]q\x01K\x01" "ah\x01" "e."s,
+      {"one list referenced twice",
+       "\x80\x02]q\x00(]q\x01K\x01"
+       "ah\x01"
+       "e."s,
        Value::list({Value::list({1}), Value::list({1})})},
-      {"memoized text reused", "\x80\x04\x95\x0f\x00\x00\x00\x00\x00\x00\x00\x8c\x02kk\x94}\x94h\x00K\x01s\x86\x94."s,
+      {"memoized text reused",
+       "\x80\x04\x95\x0f\x00\x00\x00\x00\x00\x00\x00\x8c\x02kk\x94}\x94h\x00K\x01s\x86\x94."s,
        Value::tuple({"kk", Value::dict({{"kk", 1}})})},
-      {"MEMOIZE counts distinct indices", "\x80\x04](K\x01q\x05K\x02\x94h\x01h\x05" "e."s,
+      {"MEMOIZE counts distinct indices",
+       "\x80\x04](K\x01q\x05K\x02\x94h\x01h\x05"
+       "e."s,
        Value::list({1, 2, 2, 1})},
-      {"a repeated key keeps its place", "\x80\x02}(X\x01\x00\x00\x00" "aK\x01X\x01\x00\x00\x00" "bK\x03X\x01\x00\x00\x00" "aK\x02u."s,
+      {"a repeated key keeps its place",
+       "\x80\x02}(X\x01\x00\x00\x00"
+       "aK\x01X\x01\x00\x00\x00"
+       "bK\x03X\x01\x00\x00\x00"
+       "aK\x02u."s,
        Value::dict({{"a", 2}, {"b", 3}})},
       {"repeated key in a larger dict", dup_keys, Value::dict(seventeen)},
-      {"DUP", "\x80\x02K\x01" "2\x86."s, Value::tuple({1, 1})},
+      {"DUP",
+       "\x80\x02K\x01"
+       "2\x86."s,
+       Value::tuple({1, 1})},
       {"POP right after MARK drops the mark", "\x80\x02(0N."s, Value()},
       {"POP_MARK", "\x80\x02(NN1K\x07."s, 7},
       {"DICT from marked pairs", "(Va\nI1\nVb\nI2\nd."s, Value::dict({{"a", 1}, {"b", 2}})},
-      {"LONG1 of zero bytes and of nine", "\x80\x02\x8a\x00\x8a\x09\x00\x00\x00\x00\x00\x00\x00\x80\xff\x86."s,
+      {"LONG1 of zero bytes and of nine",
+       "\x80\x02\x8a\x00\x8a\x09\x00\x00\x00\x00\x00\x00\x00\x80\xff\x86."s,
        Value::tuple({0, INT64_MIN})},
       {"LONG4", "\x80\x02\x8b\x02\x00\x00\x00\xff\x7f."s, 32767},
   };
@@ -308,17 +365,30 @@ struct Refusal {
 
 const Refusal kRefusals[] = {
     // Everything that is not one of Value's kinds, each named.
-    {"class instance", "\x80\x04\x95\x15\x00\x00\x00\x00\x00\x00\x00\x8c\x08__main__\x94\x8c\x01" "C\x94\x93\x94)\x81\x94."s, "STACK_GLOBAL"},
-    {"os.system call", "\x80\x02" "cposix\nsystem\nq\x00X\x04\x00\x00\x00true\x85R."s, "GLOBAL"},
+    {"class instance",
+     "\x80\x04\x95\x15\x00\x00\x00\x00\x00\x00\x00\x8c\x08__main__\x94\x8c\x01"
+     "C\x94\x93\x94)\x81\x94."s,
+     "STACK_GLOBAL"},
+    {"os.system call",
+     "\x80\x02"
+     "cposix\nsystem\nq\x00X\x04\x00\x00\x00true\x85R."s,
+     "GLOBAL"},
     {"REDUCE alone", "\x80\x02NNR."s, "REDUCE"},
     {"BUILD", "\x80\x02}}b."s, "BUILD"},
     {"INST", "(i__main__\nC\n."s, "INST"},
     {"OBJ", "(o."s, "OBJ"},
     {"NEWOBJ_EX", "\x80\x04\x92."s, "NEWOBJ_EX"},
     {"PERSID", "Pid\n."s, "PERSID"},
-    {"BINPERSID", "\x80\x02N" "Q."s, "BINPERSID"},
+    {"BINPERSID",
+     "\x80\x02N"
+     "Q."s,
+     "BINPERSID"},
     {"EXT1", "\x80\x02\x82\x01."s, "EXT1"},
-    {"bytes", "\x80\x03" "C\x02" "abq\x00."s, "SHORT_BINBYTES (bytes)"},
+    {"bytes",
+     "\x80\x03"
+     "C\x02"
+     "abq\x00."s,
+     "SHORT_BINBYTES (bytes)"},
     {"BINBYTES8", "\x80\x04\x8e\x01\x00\x00\x00\x00\x00\x00\x00x."s, "BINBYTES8"},
     {"Python 2 str", "S'a'\n."s, "STRING"},
     {"bytearray", "\x80\x05\x96\x00\x00\x00\x00\x00\x00\x00\x00."s, "BYTEARRAY8"},
@@ -332,10 +402,17 @@ const Refusal kRefusals[] = {
     {"-2**63-1", "\x80\x02\x8a\x09\xff\xff\xff\xff\xff\xff\xff\x7f\xff."s, "64-bit"},
     {"LONG text", "L9223372036854775808L\n."s, "64-bit"},
     {"INT text", "I-9223372036854775809\n."s, "64-bit"},
-    {"LONG4 of a huge int", "\x80\x02\x8b\x10\x00\x00\x00"s + std::string(15, '\0') + "\x01."s, "64-bit"},
+    {"LONG4 of a huge int", "\x80\x02\x8b\x10\x00\x00\x00"s + std::string(15, '\0') + "\x01."s,
+     "64-bit"},
     // Lengths that claim more than there is: nothing is allocated for them.
-    {"BINUNICODE 4 GiB", "\x80\x04X\xff\xff\xff\xff" "abc"s, "truncated"},
-    {"BINUNICODE8 huge", "\x80\x04\x8d\xff\xff\xff\xff\xff\xff\xff\x7f" "abc"s, "truncated"},
+    {"BINUNICODE 4 GiB",
+     "\x80\x04X\xff\xff\xff\xff"
+     "abc"s,
+     "truncated"},
+    {"BINUNICODE8 huge",
+     "\x80\x04\x8d\xff\xff\xff\xff\xff\xff\xff\x7f"
+     "abc"s,
+     "truncated"},
     {"LONG4 2 GiB", "\x80\x04\x8b\xff\xff\xff\x7f\x00"s, "truncated"},
     {"LONG4 negative", "\x80\x04\x8b\xff\xff\xff\xff\x00"s, "negative byte count"},
     {"FRAME huge", "\x80\x04\x95\xff\xff\xff\xff\xff\xff\xff\xffN."s, "truncated"},
@@ -347,12 +424,30 @@ const Refusal kRefusals[] = {
     {"printable unknown opcode", "\x80\x04Z"s, "invalid load key, 'Z'"},
     {"protocol 6", "\x80\x06N."s, "unsupported pickle protocol: 6"},
     {"STOP on empty stack", "\x80\x02."s, "stack underflow"},
-    {"APPEND without list", "\x80\x02N" "a."s, "stack underflow"},
-    {"APPEND across a MARK", "\x80\x02](K\x01" "a."s, "stack underflow"},
-    {"APPEND to a tuple", "\x80\x02)K\x01" "a."s, "APPEND needs a list"},
-    {"APPENDS without MARK", "\x80\x02]K\x01" "e."s, "could not find MARK"},
-    {"SETITEMS odd", "\x80\x02}(X\x01\x00\x00\x00" "au."s, "odd number of items"},
-    {"SETITEM to a list", "\x80\x02]X\x01\x00\x00\x00" "aNs."s, "SETITEM needs a dict"},
+    {"APPEND without list",
+     "\x80\x02N"
+     "a."s,
+     "stack underflow"},
+    {"APPEND across a MARK",
+     "\x80\x02](K\x01"
+     "a."s,
+     "stack underflow"},
+    {"APPEND to a tuple",
+     "\x80\x02)K\x01"
+     "a."s,
+     "APPEND needs a list"},
+    {"APPENDS without MARK",
+     "\x80\x02]K\x01"
+     "e."s,
+     "could not find MARK"},
+    {"SETITEMS odd",
+     "\x80\x02}(X\x01\x00\x00\x00"
+     "au."s,
+     "odd number of items"},
+    {"SETITEM to a list",
+     "\x80\x02]X\x01\x00\x00\x00"
+     "aNs."s,
+     "SETITEM needs a dict"},
     {"TUPLE3 short", "\x80\x02NN\x87."s, "stack underflow"},
     {"values left at STOP", "\x80\x02NN."s, "left on the stack"},
     {"mark left at STOP", "\x80\x02(N."s, "left on the stack"},
@@ -373,11 +468,26 @@ const Refusal kRefusals[] = {
     {"int key", "\x80\x02}K\x01K\x02s."s, "refused dict key of type int"},
     {"tuple key", "\x80\x02})K\x02s."s, "refused dict key of type tuple"},
     // Structures that refer to themselves cannot be held by Value.
-    {"list containing itself", "\x80\x04]\x94h\x00" "a."s, "recursive"},
-    {"dict containing itself", "\x80\x02}q\x00X\x01\x00\x00\x00" "ah\x00s."s, "recursive"},
-    {"tuple through a list", "\x80\x04]\x94h\x00\x85\x94" "a."s, "recursive"},
-    {"change through a copy", "\x80\x02]q\x00h\x00K\x01" "a."s, "recursive"},
-    {"change after DUP", "\x80\x02]2K\x01" "a."s, "recursive"},
+    {"list containing itself",
+     "\x80\x04]\x94h\x00"
+     "a."s,
+     "recursive"},
+    {"dict containing itself",
+     "\x80\x02}q\x00X\x01\x00\x00\x00"
+     "ah\x00s."s,
+     "recursive"},
+    {"tuple through a list",
+     "\x80\x04]\x94h\x00\x85\x94"
+     "a."s,
+     "recursive"},
+    {"change through a copy",
+     "\x80\x02]q\x00h\x00K\x01"
+     "a."s,
+     "recursive"},
+    {"change after DUP",
+     "\x80\x02]2K\x01"
+     "a."s,
+     "recursive"},
 };
 
 TEST(PickleLoad, RefusesCleanly) {
@@ -401,7 +511,8 @@ TEST(PickleLoad, RefusesMemoExpansion) {
   std::string pickle = "\x80\x04]\x94";  // memo 0: []
   for (int level = 0; level < 40; ++level) {
     const char idx = static_cast<char>(level);
-    pickle += "(h" + std::string(1, idx) + "h" + std::string(1, idx) + "h" + std::string(1, idx) + "l\x94";
+    pickle += "(h" + std::string(1, idx) + "h" + std::string(1, idx) + "h" + std::string(1, idx) +
+              "l\x94";
   }
   pickle += ".";
   std::size_t pos = 0;
@@ -412,18 +523,21 @@ TEST(PickleLoad, RefusesMemoExpansion) {
     EXPECT_EQ(e.kind(), "UnpicklingError");
     EXPECT_NE(e.message().find("size limit"), std::string::npos) << e.message();
   }
-  const std::string many_dups = "\x80\x04](" + std::string(1000, 'N') + "e" + std::string(100000, '2') + ".";
+  const std::string many_dups =
+      "\x80\x04](" + std::string(1000, 'N') + "e" + std::string(100000, '2') + ".";
   EXPECT_THROW(load_all(many_dups), Error);
 }
 
 // Every cut of a valid pickle is refused cleanly, never read as a shorter value.
 TEST(PickleLoad, EveryTruncationIsRefused) {
-  const Value v = Value::list({Value::tuple({1, "t\xc3\xa9xt", 2.5}), Value::dict({{"k", Value::list({INT64_MIN, Value()})}}), true});
+  const Value v = Value::list({Value::tuple({1, "t\xc3\xa9xt", 2.5}),
+                               Value::dict({{"k", Value::list({INT64_MIN, Value()})}}), true});
   for (int protocol = 2; protocol <= 5; ++protocol) {
     const std::string whole = dump(v, protocol);
     for (std::size_t n = 0; n < whole.size(); ++n) {
       std::size_t pos = 0;
-      EXPECT_THROW(pickle_load(std::string_view(whole).substr(0, n), &pos), Error) << "protocol " << protocol << ", " << n << " bytes";
+      EXPECT_THROW(pickle_load(std::string_view(whole).substr(0, n), &pos), Error)
+          << "protocol " << protocol << ", " << n << " bytes";
     }
   }
 }

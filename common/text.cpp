@@ -209,7 +209,8 @@ std::string strip(std::string_view s) {
     if (first == std::string_view::npos) first = start;
     last_end = i;
   }
-  return first == std::string_view::npos ? std::string() : std::string(s.substr(first, last_end - first));
+  if (first == std::string_view::npos) return {};
+  return std::string(s.substr(first, last_end - first));
 }
 
 }  // namespace tessel

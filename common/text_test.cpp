@@ -20,21 +20,21 @@ TEST(Quoted, FollowsPythonRepr) {
   } cases[] = {
       {"abc", "'abc'"},
       {R"(C:\x\lib)", R"('C:\\x\\lib')"},
-      {"it's", R"("it's")"},                          // single quote only: double quotes
+      {"it's", R"("it's")"},  // single quote only: double quotes
       {R"(say "hi")", R"('say "hi"')"},
-      {R"(it's "x")", R"('it\'s "x"')"},              // both: single quotes, the single escaped
+      {R"(it's "x")", R"('it\'s "x"')"},  // both: single quotes, the single escaped
       {"a\tb\nc\rd", R"('a\tb\nc\rd')"},
       {"\0"s, R"('\x00')"},
       {"\x7f", R"('\x7f')"},
-      {"\xc2\xa0", R"('\xa0')"},                      // no-break space
+      {"\xc2\xa0", R"('\xa0')"},  // no-break space
       {"\xc2\x85", R"('\x85')"},
-      {"\xc3\xa9", "'\xc3\xa9'"},                      // letters of any script stay
-      {"\xe2\x80\x8b", R"('\u200b')"},                // zero-width space
-      {"\xe2\x80\xa8", R"('\u2028')"},                // line separator
-      {"\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'"},      // astral, printable
-      {"\xf3\xb0\x80\x80", R"('\U000f0000')"},        // private use plane
-      {"\xed\xa0\x80", R"('\ud800')"},                // a lone surrogate as Python keeps it
-      {"\xff", R"('\udcff')"},                        // invalid byte, as surrogateescape shows it
+      {"\xc3\xa9", "'\xc3\xa9'"},                  // letters of any script stay
+      {"\xe2\x80\x8b", R"('\u200b')"},             // zero-width space
+      {"\xe2\x80\xa8", R"('\u2028')"},             // line separator
+      {"\xf0\x9f\x98\x80", "'\xf0\x9f\x98\x80'"},  // astral, printable
+      {"\xf3\xb0\x80\x80", R"('\U000f0000')"},     // private use plane
+      {"\xed\xa0\x80", R"('\ud800')"},             // a lone surrogate as Python keeps it
+      {"\xff", R"('\udcff')"},                     // invalid byte, as surrogateescape shows it
       {"", "''"},
   };
   for (const auto& c : cases) EXPECT_EQ(tessel::quoted(c.text), c.quoted) << c.text;
@@ -59,15 +59,18 @@ TEST(JsonString, IsPlainAsciiLikePythonJson) {
       {"\xc3\xa9", R"("\u00e9")"},
       {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},  // surrogate pair above U+FFFF
       {"\xf3\xb0\x80\x80", R"("\udb80\udc00")"},
-      {"\xed\xa0\x80", R"("\ud800")"},            // a lone surrogate
-      {"a\xff" "b", R"("ab")"},                    // encoding errors are dropped
+      {"\xed\xa0\x80", R"("\ud800")"},  // a lone surrogate
+      {"a\xff"
+       "b",
+       R"("ab")"},  // encoding errors are dropped
   };
   for (const auto& c : cases) EXPECT_EQ(json_string(c.text), c.json) << c.text;
 }
 
 TEST(ErrorBody, HasTheThreeMembersInOrder) {
-  EXPECT_EQ(error_body("DAQException", "bad \"x\"\n", "  File 'a.py', line 3, in f"),
-            R"({"name": "DAQException", "value": "bad \"x\"\n", "traceback": "  File 'a.py', line 3, in f"})");
+  EXPECT_EQ(
+      error_body("DAQException", "bad \"x\"\n", "  File 'a.py', line 3, in f"),
+      R"({"name": "DAQException", "value": "bad \"x\"\n", "traceback": "  File 'a.py', line 3, in f"})");
 }
 
 TEST(FloatRepr, FollowsPythonRepr) {
@@ -110,11 +113,11 @@ TEST(Strip, RemovesWhiteSpaceAsPythonSeesIt) {
   } cases[] = {
       {"  a b \t\n", "a b"},
       {"\v\f\r x", "x"},
-      {"\x1c\x1d x \x1e\x1f", "x"},                  // ASCII separators count as white space
-      {"\xc2\xa0x\xe3\x80\x80", "x"},                // no-break space, ideographic space
-      {"\xc2\x85x\xe2\x80\xa8", "x"},                // next line, line separator
-      {"x\xe2\x80\x8b", "x\xe2\x80\x8b"},            // zero-width space is not white space
-      {"\xff ", "\xff"},                             // an invalid byte is kept
+      {"\x1c\x1d x \x1e\x1f", "x"},        // ASCII separators count as white space
+      {"\xc2\xa0x\xe3\x80\x80", "x"},      // no-break space, ideographic space
+      {"\xc2\x85x\xe2\x80\xa8", "x"},      // next line, line separator
+      {"x\xe2\x80\x8b", "x\xe2\x80\x8b"},  // zero-width space is not white space
+      {"\xff ", "\xff"},                   // an invalid byte is kept
       {" \t ", ""},
       {"", ""},
   };

@@ -4,6 +4,7 @@ pickle_echo (built with the caller side) reads pickles back to back from stdin a
 value again with the protocol given on its command line, or prints "Kind: message" on stderr and
 exits with 1.
 """
+import io
 import math
 import os
 import pickle
@@ -110,7 +111,7 @@ def test_values_back_to_back(echo):
     data = pickle.dumps(("dev", 3), 4) + pickle.dumps({"channel": 1, "gain": 2.0}, 3)
     r = echo(data, 4)
     assert r.returncode == 0, r.stderr.decode()
-    stream = __import__("io").BytesIO(r.stdout)
+    stream = io.BytesIO(r.stdout)
     assert same(pickle.load(stream), ("dev", 3))
     assert same(pickle.load(stream), {"channel": 1, "gain": 2.0})
     assert stream.read() == b""
