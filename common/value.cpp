@@ -52,25 +52,29 @@ const std::string& Value::as_text() const {
   return text_;
 }
 
-const Value::Items& Value::items() const {
+const Value::Items& Value::items() const& {
   if (!is_sequence()) throw kind_mismatch("list or tuple", *this);
   return items_;
 }
 
-Value::Items& Value::items() {
+Value::Items& Value::items() & {
   if (!is_sequence()) throw kind_mismatch("list or tuple", *this);
   return items_;
 }
 
-const Value::Entries& Value::entries() const {
+Value::Items Value::items() && { return std::move(items()); }
+
+const Value::Entries& Value::entries() const& {
   if (kind_ != Kind::Dict) throw kind_mismatch("dict", *this);
   return entries_;
 }
 
-Value::Entries& Value::entries() {
+Value::Entries& Value::entries() & {
   if (kind_ != Kind::Dict) throw kind_mismatch("dict", *this);
   return entries_;
 }
+
+Value::Entries Value::entries() && { return std::move(entries()); }
 
 const Value* Value::find(std::string_view key) const {
   for (const auto& [k, v] : entries())

@@ -53,10 +53,14 @@ class Value {
   int64_t as_int() const;       // Bool or Int
   double as_double() const;     // Bool, Int or Float
   const std::string& as_text() const;
-  const Items& items() const;   // List or Tuple
-  Items& items();
-  const Entries& entries() const;  // Dict
-  Entries& entries();
+  // On a temporary they return the contents by value, so that
+  // `for (auto& v : make_list().items())` does not read a destroyed value.
+  const Items& items() const&;   // List or Tuple
+  Items& items() &;
+  Items items() &&;
+  const Entries& entries() const&;  // Dict
+  Entries& entries() &;
+  Entries entries() &&;
 
   // The entry under key, or nullptr. Dict only.
   const Value* find(std::string_view key) const;

@@ -45,3 +45,20 @@ TEST(ValueAccess, KindMismatchIsATypeError) {
 
 }  // namespace
 }  // namespace tessel
+
+namespace tessel {
+namespace {
+
+// A range-for over the items of a temporary must not read a destroyed value (caught by ASan when
+// items() of a temporary returns a reference).
+TEST(ValueAccess, ItemsOfATemporaryOutliveIt) {
+  const std::string long_text(64, 'x');  // heap-allocated, so a dangling read shows
+  auto make = [&] { return Value::tuple({Value(long_text), Value(long_text)}); };
+  int seen = 0;
+  for (const Value& v : make().items()) seen += v.as_text() == long_text;
+  EXPECT_EQ(seen, 2);
+  for (const auto& [key, v] : Value::dict({{long_text, 1}}).entries()) EXPECT_EQ(key, long_text);
+}
+
+}  // namespace
+}  // namespace tessel
