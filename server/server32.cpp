@@ -32,27 +32,6 @@ extern "C" void on_interrupt(int) {
   }
 }
 
-// Installs the loop's interrupt handler and restores the previous one on every path. Without
-// SA_RESTART, so that a read blocked on a silent peer is broken off by Ctrl+C.
-class InterruptScope {
- public:
-  explicit InterruptScope(int wake_fd) {
-    g_interrupted = 0;
-    g_wake_fd = wake_fd;
-    struct sigaction action {};
-    action.sa_handler = on_interrupt;
-    sigemptyset(&action.sa_mask);
-    ::sigaction(SIGINT, &action, &previous_);
-  }
-  ~InterruptScope() {
-    ::sigaction(SIGINT, &previous_, nullptr);
-    g_wake_fd = -1;
-  }
-
- private:
-  struct sigaction previous_ {};
-};
-
 in_addr resolve_ipv4(const std::string& host) {
   in_addr address{};
   if (host.find('\0') != std::string::npos) throw value_error("embedded null character");
@@ -84,6 +63,21 @@ void close_fd(int* fd) {
 }
 
 }  // namespace
+
+// Without SA_RESTART, so that a read blocked on a silent peer is broken off by Ctrl+C.
+Server32Host::InterruptScope::InterruptScope(const Server32Host& host) {
+  g_interrupted = 0;
+  g_wake_fd = host.wake_write_;
+  struct sigaction action {};
+  action.sa_handler = on_interrupt;
+  sigemptyset(&action.sa_mask);
+  ::sigaction(SIGINT, &action, &previous_);
+}
+
+Server32Host::InterruptScope::~InterruptScope() {
+  ::sigaction(SIGINT, &previous_, nullptr);
+  g_wake_fd = -1;
+}
 
 int64_t parse_port(std::string_view text) {
   const auto invalid = [&] {
@@ -142,7 +136,6 @@ Server32Host::~Server32Host() {
 }
 
 Server32Host::Ending Server32Host::serve_forever() {
-  const InterruptScope interrupts(wake_write_);
   {
     const std::lock_guard lock(mutex_);
     serving_ = true;

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <csignal>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -32,11 +33,25 @@ class Server32Host {
   Server32Host(const Server32Host&) = delete;
   Server32Host& operator=(const Server32Host&) = delete;
 
+  // While it exists, SIGINT (Ctrl+C) goes to a handler of the serving loop instead of the
+  // previous one (the interpreter's): serve_forever() then ends with Ending::Interrupted, also
+  // for an interrupt that arrives before the loop has started. One at a time per process.
+  class InterruptScope {
+   public:
+    explicit InterruptScope(const Server32Host& host);
+    ~InterruptScope();
+    InterruptScope(const InterruptScope&) = delete;
+    InterruptScope& operator=(const InterruptScope&) = delete;
+
+   private:
+    struct sigaction previous_ {};
+  };
+
   enum class Ending { Stopped, Interrupted };
 
-  // Serves requests one at a time until request_stop() or an interrupt (SIGINT, caught by a
-  // handler of its own while the loop runs) and says which ended it. Waits for connections in
-  // slices of at most 0.5 s and checks for a stop after each slice and before each connection.
+  // Serves requests one at a time until request_stop() or an interrupt caught by an
+  // InterruptScope, and says which ended it. Waits for connections in slices of at most 0.5 s
+  // and checks for a stop after each slice and before each connection.
   // Throws Error when waiting itself fails. Never calls into Python: callers release the
   // interpreter's lock around it.
   Ending serve_forever();

@@ -165,7 +165,13 @@ void discard_stdout() {
 [[noreturn]] void serve(Server32Host& host, const std::string& host_text, const std::string& port_text) {
   std::optional<Error> failure;
   Server32Host::Ending ending = Server32Host::Ending::Stopped;
-  {
+  const Server32Host::InterruptScope interrupts(host);
+  // An interrupt that the interpreter caught before the loop's handler took over counts too.
+  if (PyErr_CheckSignals() != 0) {
+    if (PyErr_ExceptionMatches(PyExc_KeyboardInterrupt)) ending = Server32Host::Ending::Interrupted;
+    PyErr_Clear();
+  }
+  if (ending != Server32Host::Ending::Interrupted) {
     py::gil_scoped_release no_python;
     try {
       ending = host.serve_forever();

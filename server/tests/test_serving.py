@@ -34,8 +34,16 @@ def test_quiet_discards_standard_output_only(start_server, tmp_path):
     assert server.stderr() == ""
 
 
+def wait_for_start_lines(server):
+    """Serving begins once the start lines are out (the port opens earlier, in the constructor)."""
+    deadline = time.monotonic() + PROCESS_WAIT
+    while "\nServing " not in server.stdout() and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 def test_ctrl_c_stops_serving_with_status_0(start_server):
     server = start_server()
+    wait_for_start_lines(server)
     server.proc.send_signal(signal.SIGINT)
     assert server.proc.wait(PROCESS_WAIT) == 0
     assert server.stdout().split("\n", 1)[1] == (
@@ -45,6 +53,7 @@ def test_ctrl_c_stops_serving_with_status_0(start_server):
 
 def test_ctrl_c_breaks_off_a_silent_connection(start_server):
     server = start_server()
+    wait_for_start_lines(server)
     with socket.create_connection(("127.0.0.1", server.port)) as silent:
         silent.sendall(b"GET -METADATA-")  # no line end: the server waits for the rest
         time.sleep(1)  # let the serving loop take the connection and block on it
