@@ -7,10 +7,8 @@ library is kolvane.so from the package directory when it exists, else the i386 l
 import http.client
 import os
 import pickle
-import signal
 import socket
 import subprocess
-import sys
 import textwrap
 import time
 

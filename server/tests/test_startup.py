@@ -1,14 +1,13 @@
 """Start-up of server32-linux: the command line, the modes, the failure messages and statuses."""
 import ast
 import json
-import os
-import signal
+import shutil
 import socket
-import time
+import subprocess
 
 import pytest
 
-from conftest import CANNOT_START, PROCESS_WAIT, run_server
+from conftest import CANNOT_START, PROCESS_WAIT, SERVER, run_server
 
 SYNTAX = (
     "The '{0}' class must be defined with the following syntax:\n"
@@ -232,3 +231,16 @@ def test_server_class_receives_host_port_quiet_and_keyword_options(args, receive
 
 def test_class_choice_is_by_name_in_code_point_order(modules_dir, tmp_path):
     assert recorded([], modules_dir, tmp_path, module="two_classes.py") == "Alpha"
+
+
+def test_every_run_needs_the_driver_when_the_daq_layer_is_built_in(tmp_path):
+    lonely = tmp_path / "server32-linux"  # no kolvane.so beside it
+    shutil.copy(SERVER, lonely)
+    done = subprocess.run([str(lonely), "--version"], capture_output=True, text=True,
+                          cwd=tmp_path, timeout=PROCESS_WAIT)
+    if done.returncode == 0:
+        pytest.skip("this server has no DAQ layer")
+    assert done.returncode == 255
+    assert done.stdout == ""
+    assert done.stderr.startswith("OSError: ")
+    assert done.stderr.endswith("\n" + CANNOT_START + "\n")
