@@ -26,6 +26,7 @@
 #include "bench/server_process.h"
 #include "client/client64.h"
 #include "client/exchange_file.h"
+#include "client/http_connection.h"
 #include "common/constants.h"
 #include "common/error.h"
 #include "common/pickle.h"
@@ -103,21 +104,18 @@ void require(bool ok, const std::string& what) {
   if (!ok) throw std::runtime_error(what);
 }
 
-double seconds_since(std::chrono::steady_clock::time_point start) {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-}
-
 // What the run found, for the closing comparison with the aims.
 struct Results {
   Summary floor_a, floor_b, client_device_free;
-  Summary server_alone_ms, client_start_ms;
+  Summary server_alone_ms, server_netstat_ms, client_start_ms;
 };
 
-// The pickles of the device-free request: (1,) and {} out, a float back; the floors' files
-// carry the same sizes.
+// The device-free request's positional arguments: the device id.
 const Value::Items kDevice = {Value(1)};
 
 void run_floors(const Options& o, const std::string& where, Results* r) {
+  // The floors' files carry pickles of the device-free request's sizes: (1,) and {} out, a
+  // float back.
   std::string args, result;
   pickle_dump(Value::tuple(kDevice), 4, &args);
   pickle_dump(Value::dict(), 4, &args);
@@ -139,10 +137,17 @@ void run_floors(const Options& o, const std::string& where, Results* r) {
   print_latency_row("floor b: + file exchanges, O_TRUNC + write", r->floor_b, where);
   print_latency_row("floor b': + file exchanges, in place + ftruncate",
                     with_files(Rewrite::InPlace, "/in-place"), where);
+
+  // The client library's share: its HttpConnection instead of the bare calls of floor a.
+  HttpConnection conn("127.0.0.1", floor.port(), std::nullopt);
+  print_latency_row("HttpConnection against the trivial server", summarise(time_each(o.floor_n, [&] {
+                      conn.request("GET", "/bare");
+                      require(conn.getresponse().status() == kOk, "the floor server did not answer 200");
+                    })),
+                    where);
 }
 
-// Returns the seconds the server took to accept its first connection.
-double run_server_rows(const Options& o, const std::string& where) {
+void run_server_rows(const Options& o, const std::string& where) {
   ServerProcess server;
   const RemovedAtEnd exchange{new_exchange_path()};
   server.announce(exchange.path);
@@ -157,14 +162,10 @@ double run_server_rows(const Options& o, const std::string& where) {
                               "the driver version is no float");
                     })),
                     where);
-  return server.start_seconds();
 }
 
-// Returns the seconds the Client64 constructor took.
-double run_client_rows(const Options& o, const std::string& where, Results* r) {
-  const auto start = std::chrono::steady_clock::now();
+void run_client_rows(const Options& o, const std::string& where, Results* r) {
   Client64 client(daq_server_module());
-  const double constructed = seconds_since(start);
   print_latency_row("Client64::request32(\"-METADATA-\")", summarise(time_each(o.server_n, [&] {
                       require(client.request32(kMetadata).is_dict(), "the metadata is no dict");
                     })),
@@ -176,23 +177,30 @@ double run_client_rows(const Options& o, const std::string& where, Results* r) {
   }));
   print_latency_row("Client64::request32(\"get_driver_version\", {1})", r->client_device_free,
                     where);
-  return constructed;
 }
 
-// Cold starts, alternating the two kinds so that both see the same machine state; the first
-// sample of each comes from the round-trip rows.
-void run_cold_starts(const Options& o, const std::string& where, std::vector<double> server_s,
-                     std::vector<double> client_s, Results* r) {
-  while (static_cast<int>(server_s.size()) < o.cold_n) {
-    server_s.push_back(ServerProcess().start_seconds());
+// Cold starts, the kinds taken in turn so that all see the same machine state. Each sample
+// starts a fresh server and stops it again.
+void run_cold_starts(const Options& o, const std::string& where, Results* r) {
+  std::vector<double> accepts_ms, metadata_ms, netstat_ms, client_ms;
+  const auto ms_since = [](std::chrono::steady_clock::time_point start) {
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+  };
+  for (int i = 0; i < o.cold_n; ++i) {
+    {
+      ServerProcess server;
+      const auto start = std::chrono::steady_clock::now();
+      const RemovedAtEnd exchange{new_exchange_path()};
+      server.announce(exchange.path);
+      require(server.request(kMetadata, {}).is_dict(), "the metadata is no dict");
+      accepts_ms.push_back(server.start_seconds() * 1000);
+      metadata_ms.push_back(server.start_seconds() * 1000 + ms_since(start));
+    }
+    netstat_ms.push_back(ServerProcess(ReadyBy::Netstat).start_seconds() * 1000);
     const auto start = std::chrono::steady_clock::now();
     Client64 client(daq_server_module());
-    client_s.push_back(seconds_since(start));
+    client_ms.push_back(ms_since(start));
   }
-  const auto in_ms = [](std::vector<double> seconds) {
-    for (double& s : seconds) s *= 1000;
-    return seconds;
-  };
   std::printf("\n%-52s %5s %9s %9s %9s %9s  %s\n", "cold start", "N", "mean ms", "p50 ms",
               "min ms", "max ms", "where");
   const auto print = [&](const std::string& name, const std::vector<double>& ms, Summary* s) {
@@ -201,8 +209,12 @@ void run_cold_starts(const Options& o, const std::string& where, std::vector<dou
                 *std::min_element(ms.begin(), ms.end()), *std::max_element(ms.begin(), ms.end()),
                 where.c_str());
   };
-  print("server32-linux alone: spawn until port accepts", in_ms(server_s), &r->server_alone_ms);
-  print("Client64 constructor until metadata is back", in_ms(client_s), &r->client_start_ms);
+  Summary metadata;
+  print("server32-linux alone: spawn until port accepts", accepts_ms, &r->server_alone_ms);
+  print("  ... + announcement and metadata answer", metadata_ms, &metadata);
+  print("server32-linux alone: ready by netstat, as Client64", netstat_ms, &r->server_netstat_ms);
+  print("Client64 constructor until metadata is back", client_ms, &r->client_start_ms);
+  std::fflush(stdout);
 }
 
 void print_aims(const Results& r, const std::string& runner) {
@@ -211,9 +223,10 @@ void print_aims(const Results& r, const std::string& runner) {
   std::printf("  Client64 round trip at or below floor b: %.1f us vs %.1f us: %s (floor a %.1f us)\n",
               r.client_device_free.p50, r.floor_b.p50,
               verdict(r.client_device_free.p50 <= r.floor_b.p50), r.floor_a.p50);
-  std::printf("  cold start under %.0f ms: Client64 %.1f ms (server alone %.1f ms): %s",
+  std::printf("  cold start under %.0f ms: Client64 %.1f ms (server alone %.1f ms, by netstat "
+              "%.1f ms): %s",
               kColdStartAimMs, r.client_start_ms.p50, r.server_alone_ms.p50,
-              verdict(r.client_start_ms.p50 < kColdStartAimMs));
+              r.server_netstat_ms.p50, verdict(r.client_start_ms.p50 < kColdStartAimMs));
   if (runner != "natively") std::printf(" -- server32-linux runs %s here", runner.c_str());
   std::printf("\n");
 }
@@ -244,9 +257,9 @@ int run(const Options& o) {
   Results r;
   print_latency_head();
   run_floors(o, where, &r);
-  const double server_start = run_server_rows(o, where);
-  const double client_start = run_client_rows(o, where, &r);
-  run_cold_starts(o, where, {server_start}, {client_start}, &r);
+  run_server_rows(o, where);
+  run_client_rows(o, where, &r);
+  run_cold_starts(o, where, &r);
   print_aims(r, runner);
   return 0;
 }

@@ -42,7 +42,7 @@ std::string daq_server_module() {
   return exe.substr(0, exe.rfind('/') + 1) + "kolvane32.py";
 }
 
-ServerProcess::ServerProcess() {
+ServerProcess::ServerProcess(ReadyBy ready_by) {
   using Clock = std::chrono::steady_clock;
   const int port = get_available_port();
   const std::string exe = server32_executable(true);
@@ -51,7 +51,16 @@ ServerProcess::ServerProcess() {
       std::vector<std::string>{exe, "--module", daq_server_module(), "--host", "127.0.0.1",
                                "--port", std::to_string(port), "--quiet"},
       false);
-  while (!accepts(port)) {
+  if (ready_by == ReadyBy::Netstat) {
+    try {
+      wait_for_server("127.0.0.1", port, kStartLimitSeconds);
+    } catch (...) {
+      child_->kill();
+      child_->wait();
+      throw;
+    }
+  }
+  while (ready_by == ReadyBy::Connect && !accepts(port)) {
     if (const auto status = child_->poll())
       throw std::runtime_error("server32-linux ended with status " + std::to_string(*status) +
                                " before accepting a connection");

@@ -16,18 +16,24 @@ namespace tessel::bench {
 // kolvane32.py in the directory of server32-linux.
 std::string daq_server_module();
 
+// How the start waits for the server's port.
+enum class ReadyBy {
+  Connect,  // a connection is accepted (tried every millisecond)
+  Netstat,  // tessel::wait_for_server: "netstat -an" lists the port, polled as Client64 polls
+};
+
 class ServerProcess {
  public:
   // Spawns server32-linux for daq_server_module() on a free port of 127.0.0.1 and returns once
-  // the port accepts a connection (polled every millisecond). Throws std::runtime_error when the
-  // server ends first or does not accept within 60 seconds.
-  ServerProcess();
+  // the port is ready by ready_by. Throws std::runtime_error when the server ends first, or is
+  // not ready within 60 seconds (tessel::ConnectionTimeoutError with ReadyBy::Netstat).
+  explicit ServerProcess(ReadyBy ready_by = ReadyBy::Connect);
   // Sends the shutdown request and waits for the process to end; kills it after 10 seconds.
   ~ServerProcess();
   ServerProcess(const ServerProcess&) = delete;
   ServerProcess& operator=(const ServerProcess&) = delete;
 
-  // Seconds from the spawn until the port accepted a connection.
+  // Seconds from the spawn until the port was ready.
   double start_seconds() const { return start_seconds_; }
 
   // Announces exchange_path with pickle protocol 4. Throws std::runtime_error when refused.
