@@ -171,7 +171,10 @@ def main():
     if min(opts.floor_n, opts.server_n, opts.cold_n) <= 0:
         parser.error("N must be positive")
     if opts.pin is not None:
-        os.sched_setaffinity(0, {opts.pin})  # before anything is spawned: children inherit it
+        try:
+            os.sched_setaffinity(0, {opts.pin})  # before anything is spawned: children inherit it
+        except (OSError, ValueError) as e:
+            parser.error("cannot pin to CPU %d: %s" % (opts.pin, e))
 
     state = tempfile.mkdtemp(prefix="tessel-bench-")
     os.environ["KOLVANE_SIM_STATE"] = state  # the simulated device's files go here

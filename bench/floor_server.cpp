@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -133,7 +134,10 @@ FloorServer::FloorServer(std::string exchange_path, std::string result) {
   std::fflush(nullptr);  // nothing buffered is written twice
   pid_ = ::fork();
   if (pid_ < 0) throw failure("fork");
-  if (pid_ == 0) run_server(listener.fd, exchange_path, result);
+  if (pid_ == 0) {
+    ::prctl(PR_SET_PDEATHSIG, SIGTERM);  // no orphan left serving when the benchmark is killed
+    run_server(listener.fd, exchange_path, result);
+  }
 }
 
 FloorServer::~FloorServer() {
