@@ -38,17 +38,15 @@ Value option_value(py::handle v) {
                    from_python(py::type::of(v).attr("__name__")));
 }
 
-// The path argument of LoadLibrary as text: a path object becomes its text with forward slashes.
+// The path argument of LoadLibrary as text: a path object becomes its text with forward slashes
+// (a pathlib path through as_posix(); any other path object as it names itself).
 std::optional<std::string> path_text(py::handle path) {
   if (path.is_none()) return std::nullopt;
   if (py::isinstance<py::str>(path)) return from_python(path);
   py::module_ os = py::module_::import("os");
   if (py::isinstance(path, os.attr("PathLike"))) {
     if (py::hasattr(path, "as_posix")) return from_python(path.attr("as_posix")());
-    std::string text = from_python(os.attr("fsdecode")(path));
-    for (char& c : text)
-      if (c == '\\') c = '/';
-    return text;
+    return from_python(os.attr("fsdecode")(path));
   }
   throw type_error("path must be a str or an os.PathLike object, not " +
                    from_python(py::type::of(path).attr("__name__")));

@@ -185,6 +185,7 @@ void discard_stdout() {
   if (failure) write(stderr, failure->kind() + ": " + failure->message() + "\n");
   host.close();
   write(stdout, "Stopped http://" + host_text + ":" + port_text + "\n");
+  std::fflush(nullptr);
   std::_Exit(0);
 }
 
