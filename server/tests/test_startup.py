@@ -51,6 +51,7 @@ FAILURES = [
      "OSError: [Errno -2] Name or service not known\n" + CANNOT_START + "\n"),
     # --quiet discards standard output only: failures still show.
     (["-q", "-m", ".dev"], "ImportError: .dev\nCannot perform relative imports.\n" + CANNOT_START + "\n"),
+    (["-q", "-m", "{modules}/own_failure.py"], "ValueError: no \u00e9lan\n" + CANNOT_START + "\n"),
 ]
 
 
@@ -244,3 +245,19 @@ def test_every_run_needs_the_driver_when_the_daq_layer_is_built_in(tmp_path):
     assert done.stdout == ""
     assert done.stderr.startswith("OSError: ")
     assert done.stderr.endswith("\n" + CANNOT_START + "\n")
+
+
+@pytest.mark.parametrize("form", ["recorder", "recorder.py", "C:\\nowhere\\recorder.py",
+                                  "./recorder.py", "{modules}/recorder.py"])
+def test_module_name_forms(form, modules_dir, tmp_path):
+    record = tmp_path / "record.txt"
+    done = run_server(["-m", form.format(modules=modules_dir)], modules_dir,
+                      env={"TESSEL_TEST_RECORD": str(record)})
+    assert done.stderr == "ValueError: recorded\n" + CANNOT_START + "\n"
+    assert ast.literal_eval(record.read_text())[0] == "Recorder"
+
+
+def test_module_suffix_is_case_sensitive(modules_dir):
+    done = run_server(["-m", "recorder.PY"], modules_dir)
+    assert done.stderr.startswith("ImportError: No module named 'recorder.PY'")
+    assert done.returncode == 255
