@@ -13,7 +13,7 @@
 #include "client/child_process.h"
 #include "client/exchange_file.h"
 #include "client/http_connection.h"
-#include "client/value_text.h"
+#include "common/value_text.h"
 #include "common/constants.h"
 #include "common/pickle.h"
 #include "common/text.h"
@@ -72,7 +72,7 @@ void report_to_standard_streams(Channel channel, const std::string& line) {
 KeywordOption::KeywordOption(std::string n, std::string v) : name(std::move(n)), value(std::move(v)) {}
 KeywordOption::KeywordOption(std::string n, const char* v) : name(std::move(n)), value(v) {}
 KeywordOption::KeywordOption(std::string n, const Value& v)
-    : name(std::move(n)), value(value_text(v)) {}
+    : name(std::move(n)), value(python_str(v)) {}
 
 Client64::Client64(std::string module32, Client64Options options)
     : reporter_(options.reporter ? std::move(options.reporter) : report_to_standard_streams) {

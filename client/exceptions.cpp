@@ -35,7 +35,7 @@ const char* os_error_kind(int err) {
 
 IoError io_error_from_errno(int err, std::string_view filename) {
   std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
-  if (!filename.empty()) message += ": " + tessel::quoted(filename);
+  if (!filename.empty()) message += ": " + tessel::quoted_form(filename);
   return IoError(os_error_kind(err), message);
 }
 
@@ -61,16 +61,16 @@ Server32Error server32_error_from_body(const std::string& body) {
     throw JsonDecodeError(e.what(), body, e.byte > 0 ? e.byte - 1 : 0);
   }
   const auto malformed = [&](const std::string& why) {
-    return value_error("The error answer of the 32-bit server " + why + ": " + tessel::quoted(body));
+    return value_error("The error answer of the 32-bit server " + why + ": " + tessel::quoted_form(body));
   };
   if (!doc.is_object()) throw malformed("is not a JSON object");
   std::optional<std::string> value, name, traceback;
   for (const auto& [key, member] : doc.items()) {
     std::optional<std::string>* slot = key == "value" ? &value : key == "name" ? &name
                                      : key == "traceback" ? &traceback : nullptr;
-    if (slot == nullptr) throw malformed("has the unexpected member " + tessel::quoted(key));
+    if (slot == nullptr) throw malformed("has the unexpected member " + tessel::quoted_form(key));
     if (member.is_string()) *slot = member.get<std::string>();
-    else if (!member.is_null()) throw malformed("has a member " + tessel::quoted(key) + " that is not text");
+    else if (!member.is_null()) throw malformed("has a member " + tessel::quoted_form(key) + " that is not text");
   }
   if (!value) throw malformed("has no \"value\" text");
   return Server32Error(std::move(*value), std::move(name), std::move(traceback));

@@ -58,8 +58,8 @@ void check_url_text(std::string_view text) {
     const auto b = static_cast<unsigned char>(c);
     if (b <= 0x20 || b == 0x7f)
       throw HttpClientError("InvalidURL", "URL can't contain control characters. " +
-                                              quoted(text) + " (found at least " +
-                                              quoted(std::string(1, c)) + ")");
+                                              quoted_form(text) + " (found at least " +
+                                              quoted_form(std::string(1, c)) + ")");
   }
 }
 

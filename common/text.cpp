@@ -65,7 +65,7 @@ bool is_space(long cp) {
 
 }  // namespace
 
-std::string quoted(std::string_view s) {
+std::string quoted_form(std::string_view s) {
   const bool has_single = s.find('\'') != std::string_view::npos;
   const bool has_double = s.find('"') != std::string_view::npos;
   const char q = has_single && !has_double ? '"' : '\'';
@@ -112,7 +112,7 @@ std::string format(std::string_view fmt, const std::vector<std::string>& args) {
       out += next < args.size() ? args[next++] : std::string();
       i += 2;
     } else if (fmt.compare(i, 4, "{!r}") == 0) {
-      out += quoted(next < args.size() ? args[next++] : std::string());
+      out += quoted_form(next < args.size() ? args[next++] : std::string());
       i += 4;
     } else {
       out.push_back(fmt[i++]);

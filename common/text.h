@@ -12,7 +12,7 @@ namespace tessel {
 // and no double quote; \\, the enclosing quote, \t \n \r, \xNN / \uNNNN / \UNNNNNNNN for
 // non-printable characters. A surrogate in its 3-byte form shows as \udXXX, as Python shows a lone
 // surrogate; other invalid UTF-8 bytes show as \udcNN, as Python's surrogateescape does.
-std::string quoted(std::string_view s);
+std::string quoted_form(std::string_view s);
 
 // Fills "{}" (in order) and "{!r}" (quoted form) placeholders of fmt with args.
 std::string format(std::string_view fmt, const std::vector<std::string>& args);

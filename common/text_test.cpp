@@ -37,7 +37,7 @@ TEST(Quoted, FollowsPythonRepr) {
       {"\xff", R"('\udcff')"},                     // invalid byte, as surrogateescape shows it
       {"", "''"},
   };
-  for (const auto& c : cases) EXPECT_EQ(tessel::quoted(c.text), c.quoted) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(tessel::quoted_form(c.text), c.quoted) << c.text;
 }
 
 TEST(Format, FillsPlaceholdersInOrder) {

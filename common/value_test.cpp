@@ -1,4 +1,5 @@
 #include "common/value.h"
+#include "common/value_text.h"
 
 #include <gtest/gtest.h>
 
@@ -58,6 +59,41 @@ TEST(ValueAccess, ItemsOfATemporaryOutliveIt) {
   for (const Value& v : make().items()) seen += v.as_text() == long_text;
   EXPECT_EQ(seen, 2);
   for (const auto& [key, v] : Value::dict({{long_text, 1}}).entries()) EXPECT_EQ(key, long_text);
+}
+
+}  // namespace
+}  // namespace tessel
+
+namespace tessel {
+namespace {
+
+TEST(ValueText, MatchesPythonStr) {
+  struct Case {
+    Value value;
+    std::string text;
+  };
+  const Case cases[] = {
+      {Value("a;b=c"), "a;b=c"},
+      {Value(3.14), "3.14"},
+      {Value(1e16), "1e+16"},
+      {Value(2.0), "2.0"},
+      {Value(-7), "-7"},
+      {Value(true), "True"},
+      {Value(), "None"},
+      {Value::list({1, "a", Value()}), "[1, 'a', None]"},
+      {Value::tuple({1}), "(1,)"},
+      {Value::tuple({}), "()"},
+      {Value::tuple({Value("x")}), "('x',)"},
+      {Value(""), ""},
+      {Value(439041101), "439041101"},
+      {Value::dict({{"k", 2.5}, {"it's", Value::list()}}), "{'k': 2.5, \"it's\": []}"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(python_str(c.value), c.text);
+}
+
+TEST(ValueText, ReprQuotesTexts) {
+  EXPECT_EQ(python_repr(Value("a")), "'a'");
+  EXPECT_EQ(python_repr(Value::list({Value("it's")})), "[\"it's\"]");
 }
 
 }  // namespace

@@ -15,56 +15,6 @@ const std::string& text_argument(const Value& v, std::string_view operation,
   return v.as_text();
 }
 
-namespace {
-
-std::string repr(const Value& v);
-
-std::string joined(const Value::Items& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) out += (i ? ", " : "") + repr(items[i]);
-  return out;
-}
-
-std::string repr(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::Text:
-      return quoted(v.as_text());
-    case Value::Kind::List:
-      return "[" + joined(v.items()) + "]";
-    case Value::Kind::Tuple:
-      return "(" + joined(v.items()) + (v.items().size() == 1 ? ",)" : ")");
-    case Value::Kind::Dict: {
-      std::string out = "{";
-      for (std::size_t i = 0; i < v.entries().size(); ++i) {
-        const auto& [key, value] = v.entries()[i];
-        out += (i ? ", " : "") + quoted(key) + ": " + repr(value);
-      }
-      return out + "}";
-    }
-    default:
-      return text_form(v);
-  }
-}
-
-}  // namespace
-
-std::string text_form(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::None:
-      return "None";
-    case Value::Kind::Bool:
-      return v.as_bool() ? "True" : "False";
-    case Value::Kind::Int:
-      return std::to_string(v.as_int());
-    case Value::Kind::Float:
-      return float_repr(v.as_double());
-    case Value::Kind::Text:
-      return v.as_text();
-    default:
-      return repr(v);
-  }
-}
-
 int64_t truncate_to_integer(double v) {
   if (std::isnan(v)) throw value_error("cannot convert float NaN to integer");
   const double t = std::trunc(v);

@@ -14,10 +14,6 @@ namespace tessel::daq {
 const std::string& text_argument(const Value& v, std::string_view operation,
                                  std::string_view parameter);
 
-// The text form of v as a Python caller's str() gives it: a text unchanged, None, True/False,
-// integers in decimal, floats in their shortest form, containers with their items quoted.
-std::string text_form(const Value& v);
-
 // v cut to a whole number towards zero. Throws Error("ValueError", ...) for a NaN and
 // Error("OverflowError", ...) for an infinity or a value outside the 64-bit integer range.
 int64_t truncate_to_integer(double v);

@@ -63,7 +63,7 @@ std::vector<std::string> calibration_fields(std::string_view memory_text) {
 double calibration_number(const std::string& field) {
   const std::string number = strip(field);
   if (!is_decimal_number(number))
-    throw value_error("could not convert string to float: " + quoted(field));
+    throw value_error("could not convert string to float: " + quoted_form(field));
   return c_locale_strtod(number);
 }
 

@@ -3,6 +3,7 @@
 #include <chrono>
 #include <thread>
 
+#include "common/value_text.h"
 #include "daq/arguments.h"
 #include "daq/calibration.h"
 #include "daq/constants.h"
@@ -24,7 +25,7 @@ constexpr std::chrono::seconds kResetPause{6};
 // The serial-number argument of an open: absent for None, else its text form.
 std::optional<std::string> serial_argument(const Value& v) {
   if (v.is_none()) return std::nullopt;
-  return text_form(v);
+  return python_str(v);
 }
 
 Value text_list(const std::vector<std::string>& texts) {

@@ -85,7 +85,7 @@ py::dict library_classes() {
       std::snprintf(tail, sizeof tail, ", handle %llx at %#llx>",
                     self.attr("_handle").cast<unsigned long long>(),
                     static_cast<unsigned long long>(reinterpret_cast<uintptr_t>(self.ptr())));
-      return "<" + kind + " " + quoted(path) + tail;
+      return "<" + kind + " " + quoted_form(path) + tail;
     }));
     classes[name] = make_class(name, members);
   }

@@ -127,7 +127,7 @@ RequestLine parse_request_line(std::string_view line) {
   if (words.empty()) return fail(0, "");
   if (words.size() >= 3) {
     const std::string_view version = words.back();
-    const std::string bad_version = "Bad request version (" + quoted(latin1_to_utf8(version)) + ")";
+    const std::string bad_version = "Bad request version (" + quoted_form(latin1_to_utf8(version)) + ")";
     if (version.substr(0, 5) != "HTTP/") return fail(400, bad_version);
     const std::string_view number = version.substr(5);
     const std::size_t dot = number.find('.');
@@ -140,15 +140,15 @@ RequestLine parse_request_line(std::string_view line) {
       return fail(505, "Invalid HTTP version (" + latin1_to_utf8(number) + ")");
   }
   if (words.size() < 2 || words.size() > 3)
-    return fail(400, "Bad request syntax (" + quoted(latin1_to_utf8(line)) + ")");
+    return fail(400, "Bad request syntax (" + quoted_form(latin1_to_utf8(line)) + ")");
   if (words.size() == 2 && words[0] != "GET")
-    return fail(400, "Bad HTTP/0.9 request type (" + quoted(latin1_to_utf8(words[0])) + ")");
+    return fail(400, "Bad HTTP/0.9 request type (" + quoted_form(latin1_to_utf8(words[0])) + ")");
   return {Request{latin1_to_utf8(words[0]), latin1_to_utf8(words[1])}, std::nullopt};
 }
 
 std::optional<LayerError> check_method(std::string_view method) {
   if (method == "GET" || method == "POST") return std::nullopt;
-  return LayerError{501, "Unsupported method (" + quoted(method) + ")"};
+  return LayerError{501, "Unsupported method (" + quoted_form(method) + ")"};
 }
 
 Connection::Connection(int fd, std::string peer, const volatile std::sig_atomic_t* interrupted)

@@ -32,7 +32,7 @@ const char* kind_for(int err) {
 
 Error os_failure(int err, std::optional<std::string_view> filename) {
   std::string message = "[Errno " + std::to_string(err) + "] " + std::strerror(err);
-  if (filename) message += ": " + quoted(*filename);
+  if (filename) message += ": " + quoted_form(*filename);
   return Error(kind_for(err), message);
 }
 

@@ -15,6 +15,7 @@
 #include "common/error.h"
 #include "common/pickle.h"
 #include "common/text.h"
+#include "common/value_text.h"
 #include "server/os_error.h"
 
 namespace tessel::server {
@@ -120,40 +121,6 @@ const CallSite& factory_site() {
   return site;
 }
 
-// Python's repr() and str() of the exchanged kinds, for the no-match report.
-std::string display(const Value& v, bool as_repr);
-
-std::string join_items(const Value::Items& items) {
-  std::string out;
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    if (i) out += ", ";
-    out += display(items[i], true);
-  }
-  return out;
-}
-
-std::string display(const Value& v, bool as_repr) {
-  switch (v.kind()) {
-    case Value::Kind::None: return "None";
-    case Value::Kind::Bool: return v.as_bool() ? "True" : "False";
-    case Value::Kind::Int: return std::to_string(v.as_int());
-    case Value::Kind::Float: return float_repr(v.as_double());
-    case Value::Kind::Text: return as_repr ? quoted(v.as_text()) : v.as_text();
-    case Value::Kind::List: return "[" + join_items(v.items()) + "]";
-    case Value::Kind::Tuple:
-      return "(" + join_items(v.items()) + (v.items().size() == 1 ? ",)" : ")");
-    case Value::Kind::Dict: {
-      std::string out = "{";
-      for (const auto& [key, value] : v.entries()) {
-        if (out.size() > 1) out += ", ";
-        out += quoted(key) + ": " + display(value, true);
-      }
-      return out + "}";
-    }
-  }
-  return "";
-}
-
 // One operational line on standard output, flushed so a caller sees the lines in order.
 void print_line(std::string_view line) {
   std::fwrite(line.data(), 1, line.size(), stdout);
@@ -249,7 +216,7 @@ Value RequestHandler::invoke(std::string_view target, const Value& args, const V
     if (positional.empty()) fail("IndexError", std::string(args.kind_name()) + " index out of range");
     if (!(id == positional.front())) continue;
     const RemoteOperation* op = device->operation(target);
-    if (!op) fail("AttributeError", "The device has no remote operation " + quoted(target));
+    if (!op) fail("AttributeError", "The device has no remote operation " + quoted_form(target));
     std::vector<Value> bound =
         step([&] { return bind_arguments(*op, positional, 1, kwargs.entries()); });
     return inside(op->where, [&] { return op->call(*device, bound); });
@@ -258,7 +225,7 @@ Value RequestHandler::invoke(std::string_view target, const Value& args, const V
   std::string details = "ERROR details: method:  ";
   details.append(target);
   details += " args: ";
-  for (const Value& arg : positional) details += " " + display(arg, false);
+  for (const Value& arg : positional) details += " " + python_str(arg);
   print_line(details);
   return Value();
 }

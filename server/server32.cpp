@@ -81,7 +81,7 @@ Server32Host::InterruptScope::~InterruptScope() {
 
 int64_t parse_port(std::string_view text) {
   const auto invalid = [&] {
-    return value_error("invalid literal for int() with base 10: " + quoted(text));
+    return value_error("invalid literal for int() with base 10: " + quoted_form(text));
   };
   std::string_view s = text;
   const auto is_space = [](char c) { return c == ' ' || (c >= '\t' && c <= '\r'); };

@@ -225,7 +225,7 @@ int start() {
                             kCannotStart});
   const std::string& name = module_name.name;
   if (name.empty())
-    return startup_failure({"ImportError: " + quoted(*module) + " names no module (its last path component is empty)",
+    return startup_failure({"ImportError: " + quoted_form(*module) + " names no module (its last path component is empty)",
                             kCannotStart});
   if (name.front() == '.')
     return startup_failure({"ImportError: " + name, "Cannot perform relative imports.", kCannotStart});
@@ -281,7 +281,7 @@ int start() {
 
   const std::string host_text = from_python(host_arg), port_text = from_python(port_arg);
   const std::string path = from_python(server.attr("path"));
-  write(stdout, python_version() + "\n" + "Serving " + quoted(path.substr(path.rfind('/') + 1)) +
+  write(stdout, python_version() + "\n" + "Serving " + quoted_form(path.substr(path.rfind('/') + 1)) +
                     " on http://" + host_text + ":" + port_text + "\n");
   serve(*host, host_text, port_text);
 }

@@ -5,7 +5,6 @@
 #include "client/exceptions.h"
 #include "client/port_listing.h"
 #include "client/shell_quote.h"
-#include "client/value_text.h"
 
 namespace tessel {
 namespace {
@@ -112,27 +111,6 @@ TEST(Server32ErrorFromBody, RefusesOtherShapes) {
       EXPECT_NE(std::string(e.what()).find("error answer of the 32-bit server"), std::string::npos);
     }
   }
-}
-
-TEST(ValueText, MatchesPythonStr) {
-  struct Case {
-    Value value;
-    std::string text;
-  };
-  const Case cases[] = {
-      {Value("a;b=c"), "a;b=c"},
-      {Value(3.14), "3.14"},
-      {Value(1e16), "1e+16"},
-      {Value(2.0), "2.0"},
-      {Value(-7), "-7"},
-      {Value(true), "True"},
-      {Value(), "None"},
-      {Value::list({1, "a", Value()}), "[1, 'a', None]"},
-      {Value::tuple({1}), "(1,)"},
-      {Value::tuple({}), "()"},
-      {Value::dict({{"k", 2.5}, {"it's", Value::list()}}), "{'k': 2.5, \"it's\": []}"},
-  };
-  for (const Case& c : cases) EXPECT_EQ(value_text(c.value), c.text);
 }
 
 TEST(ShellQuote, QuotesOnlyWhereNeeded) {

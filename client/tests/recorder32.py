@@ -21,4 +21,4 @@ class Recorder32(Server32):
                 json.dump({"argv": command_line(), "kwargs": kwargs, "quiet": quiet,
                            "tessel_file": getattr(ovra.tessel, "__file__", None),
                            "has_load_library": hasattr(ovra.tessel, "LoadLibrary")}, f)
-        super().__init__("/usr/lib/i386-linux-gnu/libm.so.6", "cdll", host, port, quiet)
+        super().__init__("libm.so.6", "cdll", host, port, quiet)

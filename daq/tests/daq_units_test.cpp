@@ -161,27 +161,6 @@ TEST(CalibrationFields, MemoryTextOrDefault) {
   EXPECT_EQ(calibration_fields(std::string(19, ',')).size(), 20u);  // empty fields count
 }
 
-TEST(TextForm, AsACallerStrShowsIt) {
-  const struct {
-    Value value;
-    const char* text;
-  } cases[] = {
-      {Value("1a2b3c4d"), "1a2b3c4d"},
-      {Value(""), ""},
-      {Value(439041101), "439041101"},
-      {Value(-5), "-5"},
-      {Value(1.5), "1.5"},
-      {Value(3.0), "3.0"},
-      {Value(true), "True"},
-      {Value(), "None"},
-      {Value::list({Value(1), Value("a'b"), Value()}), "[1, \"a'b\", None]"},
-      {Value::tuple({Value("x")}), "('x',)"},
-      {Value::tuple({}), "()"},
-      {Value::dict({{"k", Value::list({})}}), "{'k': []}"},
-  };
-  for (const auto& c : cases) EXPECT_EQ(text_form(c.value), c.text);
-}
-
 TEST(TextArgument, WrongKindIsATypeError) {
   EXPECT_EQ(text_argument(Value("abc"), "op", "p"), "abc");
   try {

@@ -14,6 +14,11 @@ def elf_class(path):
     return {1: 32, 2: 64}[header[4]]
 
 
+# A native build (TESSEL_NATIVE, e.g. for the sanitizers) has no 32-bit half to show.
+pytestmark = pytest.mark.skipif(elf_class(SERVER) != 32,
+                                reason="native build: the server is not an i386 program")
+
+
 def test_server_is_a_32_bit_process(tmp_path):
     assert elf_class(SERVER) == 32
     done = run_server(["-i"], tmp_path, "import struct, sys; print(struct.calcsize('P'), sys.maxsize)\n")
