@@ -175,7 +175,7 @@ std::string infer_kind(const std::string& path) {
 
 NativeLibrary::NativeLibrary(std::string path, CallingConvention convention, int mode)
     : path_(std::move(path)), convention_(convention) {
-  if (has_nul(path_)) throw value_error("embedded null character in path " + quoted(path_));
+  if (has_nul(path_)) throw value_error("embedded null character in path " + quoted_form(path_));
   handle_ = ::dlopen(path_.c_str(), mode);
   if (handle_ == nullptr) throw os_error(::dlerror());
 }
@@ -199,7 +199,7 @@ LoadLibrary::LoadLibrary(const std::optional<std::string>& path,
                          const std::optional<std::string>& libtype,
                          const Value::Entries& options, const LoaderContext& context) {
   if (!path || path->empty())
-    throw value_error("You must specify the path, got " + (path ? quoted(*path) : "None"));
+    throw value_error("You must specify the path, got " + (path ? quoted_form(*path) : "None"));
   const std::string& given = *path;
   const std::string kind = libtype ? lower(*libtype) : loader_detail::infer_kind(given);
 
@@ -211,7 +211,7 @@ LoadLibrary::LoadLibrary(const std::optional<std::string>& path,
     if (kind != "java" && loader_detail::extension(given).empty())
       extended += kDefaultExtension;
     auto found = resolve(given, extended, context);
-    if (!found) throw os_error("Cannot find the shared library " + quoted(given));
+    if (!found) throw os_error("Cannot find the shared library " + quoted_form(given));
     path_ = std::move(*found);
   }
 
