@@ -16,7 +16,7 @@ build: setup
 	cmake --build $(BUILD) -j $(JOBS)
 
 demo: build
-	/usr/bin/python3 examples/demo.py
+	TESSEL_PACKAGE_DIR=$(abspath $(BUILD))/python/ovra /usr/bin/python3 examples/demo.py
 
 test: build
 	ctest --test-dir $(BUILD) --output-on-failure
