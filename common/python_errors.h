@@ -37,13 +37,4 @@ inline void register_error_translator() {
   });
 }
 
-// The tessel::Error for a Python exception that reached C++: its class name and str().
-inline Error error_from_python(const pybind11::error_already_set& e) {
-  namespace py = pybind11;
-  py::gil_scoped_acquire gil;
-  std::string kind = py::str(e.type().attr("__name__"));
-  std::string message = py::str(e.value());
-  return Error(std::move(kind), message);
-}
-
 }  // namespace tessel

@@ -107,7 +107,6 @@ class LoadLibrary {
   const std::string& path() const { return path_; }
   // The loaded native library; never null after construction.
   const NativeLibrary& lib() const { return *lib_; }
-  std::shared_ptr<NativeLibrary> shared_lib() const { return lib_; }
   // "<LoadLibrary libtype=CDLL path=/abs/libx.so>".
   std::string repr() const;
 
