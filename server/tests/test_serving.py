@@ -14,9 +14,17 @@ def start_lines(server):
             f"http://127.0.0.1:{server.port_text}\n")
 
 
+def wait_for_start_lines(server):
+    """Serving begins once the start lines are out (the port opens earlier, in the constructor)."""
+    deadline = time.monotonic() + PROCESS_WAIT
+    while "\nServing " not in server.stdout() and time.monotonic() < deadline:
+        time.sleep(0.05)
+
+
 @pytest.mark.parametrize("port_text", [str, lambda port: f"0{port}", lambda port: f" {port} "])
 def test_start_and_stop_lines_show_the_port_as_given(port_text, start_server):
     server = start_server(port_text=port_text)
+    wait_for_start_lines(server)
     first, rest = server.stdout().split("\n", 1)
     assert first.startswith("Python 3.11")
     assert rest == start_lines(server)
@@ -32,13 +40,6 @@ def test_quiet_discards_standard_output_only(start_server, tmp_path):
     assert server.shutdown() == 0
     assert server.stdout() == ""
     assert server.stderr() == ""
-
-
-def wait_for_start_lines(server):
-    """Serving begins once the start lines are out (the port opens earlier, in the constructor)."""
-    deadline = time.monotonic() + PROCESS_WAIT
-    while "\nServing " not in server.stdout() and time.monotonic() < deadline:
-        time.sleep(0.05)
 
 
 def test_ctrl_c_stops_serving_with_status_0(start_server):
